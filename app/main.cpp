@@ -176,5 +176,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   open_closed_standard_descriptors();
+  // Each line goes out as it is printed, also into a file or a pipe: a log shows it before
+  // CFITSIO's report (standard error is unbuffered), and keeps it when the run dies.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   return run(argc, argv);
 }

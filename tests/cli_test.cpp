@@ -394,5 +394,36 @@ INSTANTIATE_TEST_SUITE_P(
              kPlaneNames[std::get<1>(info.param)];
     });
 
+// ---------------------------------------------------------------------------------------------
+// Standard output sent to a log file, as a batch job or `> log 2>&1` does: each progress line is
+// there as soon as it is printed, before CFITSIO's report and even when the run dies.
+
+std::string run_into_log(const std::string& shell_prefix, const std::vector<std::string>& args,
+                         const std::string& log) {
+  std::string command = shell_prefix + "exec '" + std::string(CHROMALOOM_BINARY) + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " > '" + log + "' 2>&1";
+  run_program({"/bin/sh", "-c", command});
+  return read_file(log);
+}
+
+TEST(ProgressLines, ComeBeforeTheReportAndSurviveADeath) {
+  TempDir dir;
+  const PlaneSpec spec = plane(64, 30, std::vector<double>(64 * 30, 500));
+  const PlanePaths in = write_planes(dir.path(), spec, spec, spec);
+
+  const std::string failed = run_into_log(
+      "", {dir.file("absent.fits"), in.green, in.blue, "1", "1", "1", dir.file("a.tif")},
+      dir.file("failed.log"));
+  EXPECT_EQ(failed.rfind(kOpening, 0), 0u) << failed;
+  EXPECT_NE(failed.find("could not open the named file"), std::string::npos) << failed;
+
+  // A file size limit of one 512-byte block: the run dies by SIGXFSZ while writing the TIFF.
+  const std::string died = run_into_log(
+      "ulimit -f 1; ", {in.red, in.green, in.blue, "1", "1", "1", dir.file("b.tif")},
+      dir.file("died.log"));
+  EXPECT_EQ(died.rfind(kSuccessOutput, 0), 0u) << died;
+}
+
 }  // namespace
 }  // namespace chromaloom::testing

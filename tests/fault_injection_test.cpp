@@ -146,20 +146,24 @@ class UncreatableOutput : public ::testing::Test {
     // Let an unprivileged user read the inputs.
     chmod(dir_.path().c_str(), 0755);
     for (const std::string& path : all(in_)) chmod(path.c_str(), 0644);
+    // A copy of the binary beside them: the build tree may lie where that user cannot reach it
+    // (a clone in root's home).
+    write_file(binary_, read_file(CHROMALOOM_BINARY));
+    chmod(binary_.c_str(), 0755);
   }
 
   // Whether the unprivileged user can run the binary at all here; if not, the permission cases
   // cannot be tried.
   bool can_run_unprivileged() {
-    const RunResult probe = run_chromaloom({}, as_unprivileged(true));
+    const RunResult probe = run_program({binary_}, as_unprivileged(true));
     return probe.exit_status == 0 && !probe.out.empty();
   }
 
   void expect_refused(const std::string& out, bool unprivileged) {
     SCOPED_TRACE(out);
     const Snapshot inputs(all(in_));
-    const RunResult run =
-        run_chromaloom({in_.red, in_.green, in_.blue, "1", "1", "1", out}, as_unprivileged(unprivileged));
+    const RunResult run = run_program({binary_, in_.red, in_.green, in_.blue, "1", "1", "1", out},
+                                      as_unprivileged(unprivileged));
     EXPECT_EQ(run.out, kCannotCreate);
     EXPECT_EQ(run.exit_status, kMinusOne);
     EXPECT_NE(run.err, "");  // libtiff's reason
@@ -168,6 +172,7 @@ class UncreatableOutput : public ::testing::Test {
 
   TempDir dir_;
   PlanePaths in_;
+  const std::string binary_ = dir_.file("chromaloom");
 };
 
 TEST_F(UncreatableOutput, DirectoryOrMissingDirectory) {
@@ -178,8 +183,8 @@ TEST_F(UncreatableOutput, DirectoryOrMissingDirectory) {
 
 TEST_F(UncreatableOutput, ReadOnlyFileOrDirectory) {
   if (!can_run_unprivileged()) {
-    GTEST_SKIP() << "cannot run the binary as an unprivileged user here, so permissions cannot "
-                    "be tested";
+    GTEST_SKIP() << "the unprivileged user cannot run the binary in " << dir_.path()
+                 << " (set TMPDIR to a directory it can reach), so permissions cannot be tested";
   }
   const std::string read_only = dir_.file("read-only.tif");
   write_file(read_only, "precious");

@@ -117,12 +117,15 @@ TEST_F(SamplePlanes, TiffinfoReadsTheTagsAndEveryPixel) {
 }
 
 TEST_F(SamplePlanes, ImageMagickReadsEveryPixel) {
-  constexpr const char* kConvert = "/usr/bin/convert";
-  if (access(kConvert, X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
+  // ImageMagick 7 (Debian 13) is `magick`; 6 (Debian 12) is `convert`.
+  std::string im;
+  for (const char* program : {"/usr/bin/magick", "/usr/bin/convert"}) {
+    if (im.empty() && access(program, X_OK) == 0) im = program;
+  }
+  if (im.empty()) GTEST_SKIP() << "ImageMagick is not installed (Debian: imagemagick)";
   generate(40, 30);
   const std::string raw = dir_.file("rgb.raw");
-  const RunResult run =
-      run_program({kConvert, out(), "-endian", "LSB", "-depth", "16", "rgb:" + raw});
+  const RunResult run = run_program({im, out(), "-endian", "LSB", "-depth", "16", "rgb:" + raw});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string bytes = read_file(raw);
   std::vector<std::uint16_t> samples(bytes.size() / 2);

@@ -39,6 +39,12 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+void close_inherited_descriptors() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  const long limit = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) close(static_cast<int>(fd));
+}
+
 }  // namespace
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -52,6 +58,9 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    // The child gets the three standard streams and nothing else the test runner holds (ctest's
+    // log, say): descriptors it was handed are not its to close, and would pass for its leaks.
+    close_inherited_descriptors();
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
       _exit(127);
     }
