@@ -50,15 +50,18 @@ void print_usage() {
   std::printf("Chromaloom red.fit green.fit blue.fit 1.3 1.0 1.63 RGB.tif\n");
 }
 
-// A row buffer per plane (a band of rows for a tile-compressed plane), zeroed so that a row whose
-// read did nothing converts zeros rather than garbage. Width 0 needs no memory and is no failure.
+// A row buffer per plane (a band of rows for a tile-compressed plane, and its spare row), and the
+// null flags of a band where a plane has them. Width 0 needs no memory and is no failure.
 bool allocate_rows(InputPlanes& planes, std::uint64_t width) {
   for (auto& plane : planes) {
-    const auto rows = static_cast<std::uint64_t>(plane.band_rows);
-    if (width > SIZE_MAX / plane.sample_bytes() / rows) return false;
-    plane.band = std::calloc(width * rows, plane.sample_bytes());
+    const auto slots = static_cast<std::uint64_t>(plane.band_slots());
+    if (width > SIZE_MAX / plane.sample_bytes() / slots) return false;
+    plane.band = std::calloc(width * slots, plane.sample_bytes());
     if (plane.band == nullptr && width != 0) return false;
-    plane.row = plane.band;
+    if (plane.null_flags) {
+      plane.flags = static_cast<char*>(std::calloc(width * slots, 1));
+      if (plane.flags == nullptr && width != 0) return false;
+    }
   }
   return true;
 }
@@ -109,6 +112,7 @@ int run(int argc, char** argv) {
     std::printf("Memory allocation error\n");
     return kExitNoMemory;
   }
+  chromaloom::give_zeros(planes, static_cast<long>(width));
   if (width > UINT32_MAX || height > UINT32_MAX) {
     std::printf("Error: image is too large for TIFF\n");
     return kExitFailure;
@@ -150,23 +154,24 @@ int run(int argc, char** argv) {
       {static_cast<double>(planes[2].black_level), chromaloom::parse_channel_ratio(argv[6])},
   }};
 
-  // A failed read is noticed only at the end: the rows it was to give are zeros, later reads do
-  // nothing (their buffers keep what they last held), and every row is still written.
+  // A failed read is noticed only at the end: its plane gives zeros from then on, later reads do
+  // nothing (every other plane gives the row it gave last), and every row is still written.
   for (std::uint32_t r = 0; r < height; ++r) {
     chromaloom::read_row(planes, r, static_cast<long>(width), static_cast<long>(height), status);
     unsigned char* const out = chromaloom::rgb_row(tiff, r);
     if (out == nullptr) return kExitFailure;
-    chromaloom::convert_sample_rows({{{planes[0].row, planes[0].sample_type},
-                                      {planes[1].row, planes[1].sample_type},
-                                      {planes[2].row, planes[2].sample_type}}},
-                                    width, scales, out);
+    chromaloom::convert_sample_rows({{planes[0].row, planes[1].row, planes[2].row}}, width,
+                                    scales, out);
   }
   // Every strip but the last has been handed over: a write that fails ends the run here, as it
   // would have at its row.
   if (!chromaloom::flush_rgb_rows(tiff)) return kExitFailure;
 
   chromaloom::close_planes(planes, status);
-  for (auto& plane : planes) std::free(plane.band);
+  for (auto& plane : planes) {
+    std::free(plane.band);
+    std::free(plane.flags);
+  }
   const bool finished = chromaloom::finish_rgb_tiff(tiff);
   if (!finished && status == 0) return kExitFailure;
   return status;

@@ -250,11 +250,16 @@ Kernel kernel_for(KernelPath path) {
 #endif
 }
 
-// Samples widened to doubles, a block at a time; every value is exact.
+// Samples widened to doubles, a block at a time, each plus the row's offset (none for most rows,
+// and then every value is exact).
 template <typename T>
-void widen(const void* samples, std::size_t first, std::size_t n, double* out) {
+void widen(const void* samples, std::size_t first, std::size_t n, double offset, double* out) {
   const T* in = static_cast<const T*>(samples) + first;
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
+  if (offset == 0.0) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) + offset;
+  }
 }
 
 // The block of a channel's row from `first` on, as doubles: in place for a row of doubles,
@@ -264,23 +269,28 @@ const double* doubles_of(const SampleRow& row, std::size_t first, std::size_t n,
     case SampleType::kDouble:
       return static_cast<const double*>(row.samples) + first;
     case SampleType::kFloat:
-      widen<float>(row.samples, first, n, scratch);
+      widen<float>(row.samples, first, n, 0.0, scratch);
       break;
     case SampleType::kUint8:
-      widen<std::uint8_t>(row.samples, first, n, scratch);
+      widen<std::uint8_t>(row.samples, first, n, row.offset, scratch);
       break;
     case SampleType::kInt8:
-      widen<std::int8_t>(row.samples, first, n, scratch);
+      widen<std::int8_t>(row.samples, first, n, 0.0, scratch);
       break;
     case SampleType::kInt16:
+      widen<std::int16_t>(row.samples, first, n, row.offset, scratch);
+      break;
     case SampleType::kUint16:
+      widen<std::uint16_t>(row.samples, first, n, 0.0, scratch);
+      break;
     case SampleType::kOffsetInt16:
-      break;  // converted in the registers (convert_block)
+      widen<std::int16_t>(row.samples, first, n, 32768.0, scratch);
+      break;
     case SampleType::kInt32:
-      widen<std::int32_t>(row.samples, first, n, scratch);
+      widen<std::int32_t>(row.samples, first, n, row.offset, scratch);
       break;
     case SampleType::kUint32:
-      widen<std::uint32_t>(row.samples, first, n, scratch);
+      widen<std::uint32_t>(row.samples, first, n, 0.0, scratch);
       break;
   }
   return scratch;
@@ -290,18 +300,21 @@ const double* doubles_of(const SampleRow& row, std::size_t first, std::size_t n,
 void convert_block(const Kernel& kernel, const SampleRow& row, std::size_t first, std::size_t n,
                    const ChannelScale& scale, std::uint16_t* out) {
   const auto* sixteen = static_cast<const std::uint16_t*>(row.samples) + first;
-  switch (row.type) {
-    case SampleType::kUint16:
-      return kernel.channel16(sixteen, n, scale, out, 0, 0.0);
-    case SampleType::kOffsetInt16:  // stored + 32768: the bits with the top one flipped
-      return kernel.channel16(sixteen, n, scale, out, 0x8000, 0.0);
-    case SampleType::kInt16:  // (bits XOR 0x8000) is the value + 32768
-      return kernel.channel16(sixteen, n, scale, out, 0x8000, -32768.0);
-    default: {
-      double widened[kBlock];
-      return kernel.channel(doubles_of(row, first, n, widened), n, scale, out);
+  // 16-bit rows without an offset of their own are converted in the registers.
+  if (row.offset == 0.0) {
+    switch (row.type) {
+      case SampleType::kUint16:
+        return kernel.channel16(sixteen, n, scale, out, 0, 0.0);
+      case SampleType::kOffsetInt16:  // stored + 32768: the bits with the top one flipped
+        return kernel.channel16(sixteen, n, scale, out, 0x8000, 0.0);
+      case SampleType::kInt16:  // (bits XOR 0x8000) is the value + 32768
+        return kernel.channel16(sixteen, n, scale, out, 0x8000, -32768.0);
+      default:
+        break;
     }
   }
+  double widened[kBlock];
+  kernel.channel(doubles_of(row, first, n, widened), n, scale, out);
 }
 
 void convert_row_by(const Kernel& kernel, const SampleRows& rows, std::size_t width,

@@ -57,9 +57,13 @@ enum class SampleType {
 // The bytes one sample of the type takes.
 std::size_t sample_bytes(SampleType type);
 
+// A row of held samples. Each value is the held number plus `offset`, added as one rounded
+// double addition, the way CFITSIO adds BZERO: a tile-compressed integer plane is held as its
+// stored numbers, its BZERO in `offset` (0 for every other row).
 struct SampleRow {
   const void* samples;
   SampleType type;
+  double offset = 0.0;
 };
 using SampleRows = std::array<SampleRow, 3>;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -71,16 +72,17 @@ GeometryFault check_geometry(const InputPlanes& planes) {
   return GeometryFault::kNone;
 }
 
+constexpr long kRowTileBandBytes = 1L << 20;
+
 namespace {
 
-// The narrowest type that holds every scaled value of an image exactly, so that reading into it
-// gives the very numbers a read as doubles would. Tile-compressed floats stay doubles: quantised
-// tiles are scaled tile by tile, and CFITSIO would round them to floats.
-SampleType held_type_of(int bitpix, double bscale, double bzero, bool tile_compressed) {
+// An uncompressed image stores its numbers in its BITPIX type, so an image with no scaling but
+// the usual unsigned offset has every scaled value exact in that type or its unsigned twin.
+SampleType uncompressed_type(int bitpix, double bscale, double bzero) {
   if (bscale != 1.0) return SampleType::kDouble;
   switch (bitpix) {
     case FLOAT_IMG:
-      if (bzero == 0.0 && !tile_compressed) return SampleType::kFloat;
+      if (bzero == 0.0) return SampleType::kFloat;
       break;
     case BYTE_IMG:
       if (bzero == 0.0) return SampleType::kUint8;
@@ -94,6 +96,35 @@ SampleType held_type_of(int bitpix, double bscale, double bzero, bool tile_compr
       if (bzero == 0.0) return SampleType::kInt32;
       if (bzero == 2147483648.0) return SampleType::kUint32;
       break;
+  }
+  return SampleType::kDouble;
+}
+
+// The type every tile of a tile-compressed integer image decodes its stored numbers into, which
+// therefore holds them all exactly when they are read with CFITSIO's scaling off. It is not
+// BITPIX's: Rice decodes into its BYTEPIX (1, 2, or else 4 bytes), gzip and bzip2 into BITPIX's
+// bytes, HCOMPRESS (whose lossy tiles decode outside BITPIX's range) and PLIO into 32-bit
+// integers. Anything else is read as doubles: 64-bit images, HCOMPRESS of 32-bit images (decoded
+// into 64 bits), and tiles kept without compression (an UNCOMPRESSED_DATA column, or no
+// compression at all), which CFITSIO reads by another road.
+SampleType tiled_stored_type(const FITSfile& file, int bitpix) {
+  if (bitpix == LONGLONG_IMG || file.cn_uncompressed != 0) return SampleType::kDouble;
+  switch (file.compress_type) {
+    case RICE_1:
+      if (file.rice_bytepix == 1) return SampleType::kUint8;
+      if (file.rice_bytepix == 2) return SampleType::kInt16;
+      return SampleType::kInt32;
+    case GZIP_1:
+    case GZIP_2:
+    case BZIP2_1:
+      if (bitpix == BYTE_IMG) return SampleType::kUint8;
+      if (bitpix == SHORT_IMG) return SampleType::kInt16;
+      return SampleType::kInt32;
+    case HCOMPRESS_1:
+      if (bitpix == LONG_IMG) return SampleType::kDouble;
+      return SampleType::kInt32;
+    case PLIO_1:
+      return SampleType::kInt32;
   }
   return SampleType::kDouble;
 }
@@ -122,12 +153,80 @@ int cfitsio_type_of(SampleType type) {
 }
 
 // Whether every block of the plane's data unit is in the file, so that no row read can run off
-// its end. Asked without reading: a read that fails changes what CFITSIO leaves in later buffers.
+// its end. Asked without reading.
 bool data_complete(fitsfile* file) {
   LONGLONG header_start = 0, data_start = 0, data_end = 0;
   int own_status = 0;
   ffghadll(file, &header_start, &data_start, &data_end, &own_status);
   return own_status == 0 && data_end <= file->Fptr->logfilesize;
+}
+
+// Plans how one plane is read (see plan_reading). CFITSIO's own scaling values are used, those
+// its read as doubles applies.
+void plan_plane(InputPlane& plane) {
+  plane.band_rows = 1;
+  plane.sample_type = SampleType::kDouble;
+  plane.offset = 0.0;
+  plane.null_flags = false;
+  plane.tiles_decompress_apart = false;
+  plane.row_by_row_until = 0;
+  // An image without axes has no pixels to plan for (and CFITSIO keeps no scaling for it).
+  if (plane.axis_count < 1) return;
+  int own_status = 0, bitpix = 0;
+  const bool tiled = fits_is_compressed_image(plane.file, &own_status) != 0;
+  ffgidt(plane.file, &bitpix, &own_status);
+  if (own_status != 0) return;
+  FITSfile& file = *plane.file->Fptr;
+
+  if (!tiled) {
+    const tcolumn& image = file.tableptr[1];  // the image's scaling, as CFITSIO applies it
+    plane.sample_type = uncompressed_type(bitpix, image.tscale, image.tzero);
+    // A plane whose data end early keeps the reads as doubles, as it always had.
+    if (!data_complete(plane.file)) plane.sample_type = SampleType::kDouble;
+    // Unsigned 16-bit planes, as cameras write them, are read as they are stored: CFITSIO's
+    // unscaled read is a copy, and the offset of 32768 is added in the conversion, exactly.
+    if (plane.sample_type == SampleType::kUint16 && ffpscl(plane.file, 1.0, 0.0, &own_status) == 0) {
+      plane.sample_type = SampleType::kOffsetInt16;
+    }
+    return;
+  }
+
+  if (plane.axis_count >= 2) {
+    long tile_height = 1;
+    if (ffgky(plane.file, TLONG, "ZTILE2", &tile_height, nullptr, &own_status) != 0) {
+      tile_height = 1;  // absent: CFITSIO compresses row by row
+      own_status = 0;
+    }
+    plane.band_rows = std::max(1L, std::min(tile_height, plane.height()));
+  }
+  if (bitpix < 0) {
+    // Quantised tiles keep NaN as a null value: read as doubles, null pixels through their flags.
+    plane.null_flags = true;
+  } else if (file.cn_bscale == 1.0 && file.cn_zscale == 0 && file.cn_zzero == 0) {
+    // Integer tiles with no scaling but an offset: their stored numbers, read with the scaling
+    // off, plus BZERO added as CFITSIO adds it.
+    const SampleType stored = tiled_stored_type(file, bitpix);
+    const double bzero = file.cn_bzero;
+    if (stored != SampleType::kDouble && ffpscl(plane.file, 1.0, 0.0, &own_status) == 0) {
+      plane.sample_type = stored;
+      plane.offset = bzero;
+      if (stored == SampleType::kInt16 && bzero == 32768.0) {
+        plane.sample_type = SampleType::kOffsetInt16;
+        plane.offset = 0.0;
+      }
+    }
+  }
+  if (plane.sample_type != SampleType::kDouble) {
+    const int compression = file.compress_type;
+    plane.tiles_decompress_apart =
+        compression == RICE_1 || compression == GZIP_1 || compression == GZIP_2;
+  }
+  // Tiles one row high are read in bands too, of about a mebibyte, so that the planes can be
+  // decompressed side by side; each tile is still decompressed once.
+  if (plane.axis_count >= 2 && plane.band_rows == 1) {
+    const long row_bytes = std::max(1L, plane.width()) * static_cast<long>(plane.sample_bytes());
+    plane.band_rows = std::max(1L, std::min(kRowTileBandBytes / row_bytes, plane.height()));
+  }
 }
 
 }  // namespace
@@ -136,25 +235,47 @@ std::size_t InputPlane::sample_bytes() const { return chromaloom::sample_bytes(s
 
 namespace {
 
-// Reads the band of a banded plane that starts at image row `row` (counted from 0). Returns how
-// many rows it holds.
-std::size_t read_band(InputPlane& plane, std::uint32_t row, long width, long height,
-                      int& status) {
-  // One read of the whole band decompresses each of its tiles once; row by row, CFITSIO would
-  // copy every tile a row crosses once for each of the tile's rows.
-  const long first_row = static_cast<long>(row) + 1;
-  long first_pixel[2] = {1, first_row};
-  long last_pixel[2] = {width, std::min(height, first_row + plane.band_rows - 1)};
-  long step[2] = {1, 1};
-  ffgsv(plane.file, cfitsio_type_of(plane.sample_type), first_pixel, last_pixel, step, nullptr,
-        plane.band, nullptr, &status);
-  return static_cast<std::size_t>(last_pixel[1] - first_pixel[1] + 1);
+std::size_t row_bytes(const InputPlane& plane, long width) {
+  return static_cast<std::size_t>(width) * plane.sample_bytes();
 }
 
-// A read that fails has CFITSIO convert a buffer it never filled (uninitialised memory) into the
-// rows: the rows it was to give are zeros instead, as before any read.
-void clear_failed_rows(InputPlane& plane, std::size_t rows, long width) {
-  std::memset(plane.band, 0, rows * static_cast<std::size_t>(width) * plane.sample_bytes());
+void* band_slot(InputPlane& plane, long slot, long width) {
+  return static_cast<unsigned char*>(plane.band) + static_cast<std::size_t>(slot) * row_bytes(plane, width);
+}
+
+// Reads `rows` whole rows from image row `first_row` (counted from 0) into `into`: one read, so
+// that each tile of a band is decompressed once. A plane with null flags gets NaN at every null.
+void read_rows(InputPlane& plane, long first_row, long rows, long width, void* into, int& status) {
+  LONGLONG first_pixel[2] = {1, static_cast<LONGLONG>(first_row) + 1};
+  const LONGLONG count = static_cast<LONGLONG>(rows) * width;
+  if (!plane.null_flags) {
+    ffgpxvll(plane.file, cfitsio_type_of(plane.sample_type), first_pixel, count, nullptr, into,
+             nullptr, &status);
+    return;
+  }
+  int any_null = 0;
+  ffgpxfll(plane.file, TDOUBLE, first_pixel, count, into, plane.flags, &any_null, &status);
+  if (status != 0 || any_null == 0) return;
+  auto* values = static_cast<double*>(into);
+  for (LONGLONG i = 0; i < count; ++i) {
+    if (plane.flags[i] != 0) values[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// The plane gives the row it holds in this slot of its band.
+void give_slot(InputPlane& plane, void* slot) {
+  plane.row = {slot, plane.sample_type, plane.offset};
+  plane.gives_zeros = false;
+}
+
+// The plane gives zeros: width zero bytes as unsigned 8-bit samples, whatever its type, in its
+// band's last slot (the spare row of a banded plane, which nothing else writes while it gives
+// zeros; the one row of any other plane).
+void give_zeros(InputPlane& plane, long width) {
+  void* const last = band_slot(plane, plane.band_slots() - 1, width);
+  std::memset(last, 0, static_cast<std::size_t>(width));
+  plane.row = {last, SampleType::kUint8};
+  plane.gives_zeros = true;
 }
 
 // Whether the three planes' bands can be decompressed side by side: all banded alike, in tiles
@@ -198,29 +319,27 @@ class BandWorker {
 
   bool running() const { return thread_.joinable(); }
 
-  // Starts reading the band of `plane` that begins at `row`, with a status of its own.
-  void start(InputPlane& plane, std::uint32_t row, long width, long height) {
+  // Starts reading `rows` rows of `plane` from `first_row` into its band, with a status of its own.
+  void start(InputPlane& plane, long first_row, long rows, long width) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      job_ = {&plane, row, width, height};
+      job_ = {&plane, first_row, rows, width};
       busy_ = true;
     }
     changed_.notify_all();
   }
 
-  // Waits for the band; returns its rows, and its status in `status`.
-  std::size_t finish(int& status) {
+  // Waits for the band; returns its status.
+  int finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
-    status = status_;
-    return rows_;
+    return status_;
   }
 
  private:
   struct Job {
     InputPlane* plane;
-    std::uint32_t row;
-    long width, height;
+    long first_row, rows, width;
   };
 
   void run() {
@@ -231,10 +350,9 @@ class BandWorker {
       const Job job = job_;
       lock.unlock();
       int status = 0;
-      const std::size_t rows = read_band(*job.plane, job.row, job.width, job.height, status);
+      read_rows(*job.plane, job.first_row, job.rows, job.width, job.plane->band, status);
       lock.lock();
       status_ = status;
-      rows_ = rows;
       busy_ = false;
       changed_.notify_all();
     }
@@ -244,7 +362,6 @@ class BandWorker {
   std::condition_variable changed_;
   Job job_{};
   int status_ = 0;
-  std::size_t rows_ = 0;
   bool busy_ = false, stopping_ = false;
   std::thread thread_;
 };
@@ -252,116 +369,87 @@ class BandWorker {
 // Green's and blue's band workers, while the planes' bands are read side by side.
 std::unique_ptr<BandWorker> band_workers[2];
 
-// Decompresses green's and blue's bands on the band workers while red's is decompressed here,
-// each with a status of its own, then takes the statuses in the order red, green, blue, so that
-// the first failure is still red's before green's before blue's. A band no worker could take is
-// read here afterwards.
-void read_bands_side_by_side(InputPlanes& planes, std::uint32_t row, long width, long height,
-                             int& status) {
+// Reads the bands that start at `row`, each whole and with a status of its own: side by side
+// (green's and blue's on the band workers while red's is read here) where all three start
+// together and may. Each plane first keeps the row it gives now, in its band's spare slot. A band
+// that cannot be read whole leaves no trace: it is read again a row at a time, as the rows come
+// (so that the first failure, and what every row holds, are those of reading row by row).
+void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row, long width,
+                long height) {
   int statuses[3] = {0, 0, 0};
-  std::size_t rows[3] = {0, 0, 0};
-  bool working[3] = {false, false, false};
-  for (int c = 1; c < 3; ++c) {
-    working[c] = band_workers[c - 1] != nullptr && band_workers[c - 1]->running();
-    if (working[c]) band_workers[c - 1]->start(planes[c], row, width, height);
+  long rows[3] = {0, 0, 0};
+  for (int c = 0; c < 3; ++c) {
+    if (!starts[c]) continue;
+    InputPlane& plane = planes[c];
+    rows[c] = std::min(plane.band_rows, height - static_cast<long>(row));
+    if (!plane.gives_zeros) {
+      void* spare = band_slot(plane, plane.band_rows, width);
+      std::memcpy(spare, plane.row.samples, row_bytes(plane, width));
+      give_slot(plane, spare);
+    }
   }
-  rows[0] = read_band(planes[0], row, width, height, statuses[0]);
-  for (int c = 1; c < 3; ++c) {
-    rows[c] = working[c] ? band_workers[c - 1]->finish(statuses[c])
-                         : read_band(planes[c], row, width, height, statuses[c]);
+  ffpmrk();  // what a band that fails leaves on CFITSIO's error stack is no failure of the run's
+  bool working[3] = {false, false, false};
+  if (starts[0] && starts[1] && starts[2] && band_workers[0] != nullptr) {
+    for (int c = 1; c < 3; ++c) {
+      working[c] = band_workers[c - 1] != nullptr && band_workers[c - 1]->running();
+      if (working[c]) band_workers[c - 1]->start(planes[c], row, rows[c], width);
+    }
   }
   for (int c = 0; c < 3; ++c) {
-    if (statuses[c] == 0) continue;
-    if (status == 0) status = statuses[c];
-    clear_failed_rows(planes[c], rows[c], width);
+    if (starts[c] && !working[c]) {
+      read_rows(planes[c], row, rows[c], width, planes[c].band, statuses[c]);
+    }
   }
+  for (int c = 1; c < 3; ++c) {
+    if (working[c]) statuses[c] = band_workers[c - 1]->finish();
+  }
+  for (int c = 0; c < 3; ++c) {
+    if (statuses[c] != 0) planes[c].row_by_row_until = row + static_cast<std::uint32_t>(rows[c]);
+  }
+  ffcmrk();
 }
 
 }  // namespace
 
-constexpr long kRowTileBandBytes = 1L << 20;
-
 void plan_reading(InputPlanes& planes) {
   // What these reads leave on CFITSIO's error stack (a missing card) is no failure of the run's.
   ffpmrk();
-  for (InputPlane& plane : planes) {
-    plane.band_rows = 1;
-    plane.sample_type = SampleType::kDouble;
-    plane.tiles_decompress_apart = false;
-    int own_status = 0;
-    const bool tiled = fits_is_compressed_image(plane.file, &own_status) != 0;
-    if (tiled && plane.axis_count >= 2) {
-      long tile_height = 1;
-      if (ffgky(plane.file, TLONG, "ZTILE2", &tile_height, nullptr, &own_status) != 0) {
-        tile_height = 1;  // absent: CFITSIO compresses row by row
-        own_status = 0;
-      }
-      plane.band_rows = std::max(1L, std::min(tile_height, plane.height()));
-    }
-    int bitpix = 0, scale_status = 0, zero_status = 0;
-    double bscale = 1.0, bzero = 0.0;
-    ffgidt(plane.file, &bitpix, &own_status);
-    ffgky(plane.file, TDOUBLE, "BSCALE", &bscale, nullptr, &scale_status);
-    ffgky(plane.file, TDOUBLE, "BZERO", &bzero, nullptr, &zero_status);
-    if (own_status == 0) {
-      plane.sample_type = held_type_of(bitpix, scale_status == 0 ? bscale : 1.0,
-                                       zero_status == 0 ? bzero : 0.0, tiled);
-    }
-    // A plane whose data end early keeps the reads as doubles, as it always had: what a row read
-    // leaves when it runs off the end of the file is not worth a type of its own.
-    if (!tiled && !data_complete(plane.file)) plane.sample_type = SampleType::kDouble;
-    // Unsigned 16-bit planes, as cameras write them, are read as they are stored: CFITSIO's
-    // unscaled read is a copy, and the offset of 32768 is added in the conversion, exactly.
-    if (!tiled && plane.sample_type == SampleType::kUint16) {
-      int scale_off_status = 0;
-      if (ffpscl(plane.file, 1.0, 0.0, &scale_off_status) == 0) {
-        plane.sample_type = SampleType::kOffsetInt16;
-      }
-    }
-    if (tiled && plane.sample_type != SampleType::kDouble) {
-      char compression[FLEN_VALUE] = {};
-      int compression_status = 0;
-      ffgky(plane.file, TSTRING, "ZCMPTYPE", compression, nullptr, &compression_status);
-      const std::string name = compression_status == 0 ? compression : "";
-      plane.tiles_decompress_apart = name == "RICE_1" || name == "GZIP_1" || name == "GZIP_2";
-    }
-    // Tiles one row high are read in bands too, of about a mebibyte, so that the planes can be
-    // decompressed side by side; each tile is still decompressed once.
-    if (tiled && plane.axis_count >= 2 && plane.band_rows == 1) {
-      const long row_bytes =
-          std::max(1L, plane.width()) * static_cast<long>(plane.sample_bytes());
-      plane.band_rows = std::max(1L, std::min(kRowTileBandBytes / row_bytes, plane.height()));
-    }
-  }
+  for (InputPlane& plane : planes) plan_plane(plane);
   ffcmrk();
   if (bands_side_by_side(planes)) {
     for (auto& worker : band_workers) worker.reset(new (std::nothrow) BandWorker);
   }
 }
 
+void give_zeros(InputPlanes& planes, long width) {
+  for (InputPlane& plane : planes) give_zeros(plane, width);
+}
+
 void read_row(InputPlanes& planes, std::uint32_t row, long width, long height, int& status) {
-  const long first_row = static_cast<long>(row) + 1;
-  const bool read_together = status == 0 && band_workers[0] != nullptr &&
-                             row % planes[0].band_rows == 0;
-  if (read_together) read_bands_side_by_side(planes, row, width, height, status);
+  if (status != 0) return;  // every read is inert: each plane gives what it gave last
+  bool starts[3] = {false, false, false};
+  bool any_starts = false;
+  for (int c = 0; c < 3; ++c) {
+    starts[c] = planes[c].band_rows > 1 && row % planes[c].band_rows == 0;
+    any_starts = any_starts || starts[c];
+  }
+  if (any_starts) read_bands(planes, starts, row, width, height);
+
   for (InputPlane& plane : planes) {
-    if (!read_together) {
-      const int status_before = status;
-      std::size_t read_rows = 0;
-      if (plane.band_rows == 1) {
-        long first_pixel[2] = {1, first_row};
-        ffgpxv(plane.file, cfitsio_type_of(plane.sample_type), first_pixel, width, nullptr,
-               plane.band, nullptr, &status);
-        read_rows = 1;
-      } else if (row % plane.band_rows == 0) {
-        read_rows = read_band(plane, row, width, height, status);
+    if (status != 0) break;  // a plane before this one failed: this one's read is inert
+    const long slot = static_cast<long>(row % static_cast<std::uint32_t>(plane.band_rows));
+    void* const into = band_slot(plane, slot, width);
+    if (plane.band_rows == 1 || row < plane.row_by_row_until) {
+      read_rows(plane, row, 1, width, into, status);
+      if (status == 0) {
+        give_slot(plane, into);
+      } else {
+        give_zeros(plane, width);  // from now on
       }
-      if (status_before == 0 && status != 0) clear_failed_rows(plane, read_rows, width);
+    } else {
+      give_slot(plane, into);
     }
-    const long in_band = static_cast<long>(row) % plane.band_rows;
-    plane.row = static_cast<const unsigned char*>(plane.band) +
-                static_cast<std::size_t>(in_band) * static_cast<std::size_t>(width) *
-                    plane.sample_bytes();
   }
 }
 

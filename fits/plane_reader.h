@@ -21,16 +21,30 @@ struct InputPlane {
   long axes[2] = {1, 1};
   // How the plane is read: band_rows rows at a time (the tile height of a tile-compressed image,
   // so that each tile is decompressed and copied once; 1 for every other image), each sample held
-  // as `sample_type`, the narrowest type its values are exact in (doubles unless the band is of
-  // integers that fit a narrower one).
+  // as `sample_type` plus `offset` (see SampleRow): the narrowest type that provably holds every
+  // value a read as doubles would give, doubles where no narrower one does.
   long band_rows = 1;
   SampleType sample_type = SampleType::kDouble;
+  double offset = 0.0;
+  // A floating-point tile-compressed plane: its null pixels (quantised NaN) are read through
+  // their flags and given as NaN.
+  bool null_flags = false;
   // Whether its tiles can be decompressed while another plane's are: integer tiles in a
   // compression whose CFITSIO decoder keeps no state of its own (Rice, gzip).
   bool tiles_decompress_apart = false;
-  void* band = nullptr;        // band_rows rows of width samples, owned by the run
-  const void* row = nullptr;  // the current row, within the band
+  // Owned by the run: the band (band_slots() rows of width samples) and the null flags of a band
+  // (with null_flags).
+  void* band = nullptr;
+  char* flags = nullptr;
+  // The row the plane gives now: one in its band, or zeros (before its first read, and from a
+  // failed read on), held as width zero bytes in the band's last slot.
+  SampleRow row = {nullptr, SampleType::kDouble};
+  bool gives_zeros = true;
+  // Rows before this one are read one at a time: the band they lie in could not be read whole.
+  std::uint32_t row_by_row_until = 0;
 
+  // A banded plane keeps one more row after its band: the row it gave before the band was read.
+  long band_slots() const { return band_rows > 1 ? band_rows + 1 : 1; }
   std::size_t sample_bytes() const;
 
   long width() const { return axes[0]; }
@@ -69,9 +83,14 @@ GeometryFault check_geometry(const InputPlanes& planes);
 // check.
 void plan_reading(InputPlanes& planes);
 
+// Has every plane give zeros until its first read; call once its band is allocated.
+void give_zeros(InputPlanes& planes, long width);
+
 // Makes image row `row` (counted from 0; FITS row row + 1) of each plane its current row, `width`
 // samples scaled by BSCALE and BZERO. A plane read one row at a time reads it now; a banded plane
-// reads its whole band (up to `height`) at the band's first row.
+// reads its whole band (up to `height`) at the band's first row. The outcome is always that of
+// reading every row as doubles, red, green, blue, with the one status: after the first failure
+// nothing more is read, the failing plane gives zeros and every other plane its last row.
 void read_row(InputPlanes& planes, std::uint32_t row, long width, long height, int& status);
 
 // Closes the planes whatever the status holds, then reports a failure if there was one.

@@ -5,6 +5,7 @@
 // the type's limits, the clamp's neighbours, NaN and infinities.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,9 +13,11 @@
 
 #include "tests/support/expected_output.h"
 #include "tests/support/fits_fixture.h"
+#include "tests/support/reference_read.h"
 #include "tests/support/reference_rule.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tile_table.h"
 #include "tests/support/tiff_readback.h"
 
 namespace chromaloom::testing {
@@ -177,9 +180,11 @@ TEST(TiledBands, ThatCannotBeAllocatedEndLikeARowBuffer) {
 }
 
 // Tiled planes in files of their own are decompressed side by side, a band at a time. A band that
-// cannot be read fails the run as a row read does, in the order red, green, blue, while every row
-// is still written: its rows are zeros, every other row is whole.
-TEST(TiledBands, ThatFailSideBySideEndInPlaneOrder) {
+// cannot be read whole must still end as reading row by row ends: with the failure met first (in
+// row order, then red, green, blue), every row before it as read, the failing plane's rows zeros
+// from there on and every other plane repeating its last row. Each plane fails its own way here,
+// so that whose status wins shows.
+TEST(TiledBands, ThatFailEndAsRowByRowReadsDo) {
   const long width = 40, height = 30;
   TempDir dir;
   std::vector<double> values(width * height);
@@ -187,46 +192,64 @@ TEST(TiledBands, ThatFailSideBySideEndInPlaneOrder) {
   write_plane(dir.file("plain.fits"), plane(width, height, values, 16));
   Tiling tiling;
   tiling.width = width;
-  tiling.height = 10;  // three bands
-  for (const char* name : {"red.fits", "green.fits", "blue.fits"}) {
-    compress_plane(dir.file("plain.fits"), dir.file(name), tiling);
-  }
-  // The last tile's descriptor in the tile table (its third row, after the empty primary array
-  // and the table's header) points far past the end of the file: that band cannot be read.
-  std::string cut = read_file(dir.file("blue.fits"));
-  const std::size_t table_header = 2880;
-  const std::size_t table_end = cut.find("END     ", table_header) / 2880 * 2880 + 2880;
-  cut.replace(table_end + 2 * 8 + 4, 4, std::string("\x7f\xff\x00\x00", 4));
+  tiling.height = 1;  // one band of all 30 rows, so that the failures below share it
+  tiling.compression = GZIP_1;
+  const std::array<std::string, 3> files = {"red.fits", "green.fits", "blue.fits"};
+  for (const std::string& name : files) compress_plane(dir.file("plain.fits"), dir.file(name), tiling);
+  const std::string sound = read_file(dir.file("red.fits"));
+  // Green: the gzip stream of row 20's tile loses its magic number (status 414). Blue: row 9's
+  // tile lies past the end of the file (status 107). A read of rows meets blue's first.
+  std::string garbled = sound;
+  const TileTable table(garbled);
+  garbled.replace(table.heap_at + table.heap_offset(garbled, 20), 2, std::string(2, '\0'));
+  std::string past_the_end = sound;
+  point_tile_past_the_end(past_the_end, 9);
   struct Case {
     const char* what;
-    std::vector<const char*> cut_planes;
-    int failing_channel;
+    std::string red, green, blue;
+    int status;  // CFITSIO's; the shell sees it modulo 256
   };
-  for (const Case& c : {Case{"blue cut", {"blue.fits"}, 2},
-                        Case{"green and blue cut", {"green.fits", "blue.fits"}, 1}}) {
+  for (const Case& c : {Case{"green garbled", sound, garbled, sound, 414},
+                        Case{"blue past the end", sound, sound, past_the_end, 107},
+                        Case{"both: blue's comes first", sound, garbled, past_the_end, 107},
+                        Case{"red garbled, blue past the end", garbled, sound, past_the_end, 107},
+                        Case{"all three", past_the_end, garbled, past_the_end, 107}}) {
     SCOPED_TRACE(c.what);
-    for (const char* name : {"red.fits", "green.fits", "blue.fits"}) {
-      compress_plane(dir.file("plain.fits"), dir.file(name), tiling);
-    }
-    for (const char* name : c.cut_planes) write_file(dir.file(name), cut);
-    const RunResult run = run_chromaloom(
-        {"red.fits[1]", "green.fits[1]", "blue.fits[1]", "1", "1", "1", "rgb.tif"},
-        in_directory(dir.path()));
+    write_file(dir.file("red.fits"), c.red);
+    write_file(dir.file("green.fits"), c.green);
+    write_file(dir.file("blue.fits"), c.blue);
+    std::array<std::string, 3> names;
+    for (int k = 0; k < 3; ++k) names[k] = dir.file(files[k]) + "[1]";
+    const ReferenceRun expected = reference_run(names, {1, 1, 1});
+    ASSERT_EQ(expected.status, c.status % 256);  // the damage is what it is meant to be
+    const RunResult run =
+        run_chromaloom({names[0], names[1], names[2], "1", "1", "1", dir.file("rgb.tif")});
     EXPECT_EQ(run.out, kSuccessOutput);
-    EXPECT_EQ(run.exit_status, 107) << run.err;  // the band's tile lies past the end of the file
+    EXPECT_EQ(run.exit_status, c.status % 256) << run.err;
     EXPECT_NE(run.err, "");
-    const TiffImage image = read_tiff(dir.file("rgb.tif"));
-    ASSERT_TRUE(image.rows_readable);
-    for (std::uint32_t row = 0; row < height; ++row) {
-      for (std::uint32_t column = 0; column < width; ++column) {
-        const double value = values[row * width + column];
-        for (int channel = 0; channel < 3; ++channel) {
-          const bool lost = row >= 20 && channel >= c.failing_channel;
-          ASSERT_EQ(image.sample(row, column, channel), reference_sample(lost ? 0 : value, 0, 1))
-              << "row " << row << " column " << column << " channel " << channel;
-        }
-      }
-    }
+    expect_tiff_as_the_reference(dir.file("rgb.tif"), expected);
+  }
+}
+
+// A header of an image without axes (the empty primary array of many archive files) with the
+// scaling cards of unsigned 16-bit data: nothing the reading plan does may assume axes. Its one
+// pixel's read fails as CFITSIO fails it, and the run ends as the row-by-row read does.
+TEST(ImagesWithoutAxes, WithScalingCardsEndAsTheirReadDoes) {
+  TempDir dir;
+  for (const bool scaled : {false, true}) {
+    SCOPED_TRACE(scaled ? "BSCALE and BZERO" : "no scaling cards");
+    std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", "16"), card("NAXIS", "0")};
+    if (scaled) cards.insert(cards.end(), {card("BSCALE", "1"), card("BZERO", "32768")});
+    cards.insert(cards.end(), {card("CBLACK", "0"), card("CWHITE", "1")});
+    write_file(dir.file("empty.fits"), raw_header(cards));
+    const std::string name = dir.file("empty.fits");
+    const ReferenceRun expected = reference_run({name, name, name}, {1, 1, 1});
+    const RunResult run = run_chromaloom({name, name, name, "1", "1", "1", dir.file("rgb.tif")});
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.out, kSuccessOutput);
+    EXPECT_EQ(run.exit_status, expected.status) << run.err;
+    EXPECT_EQ(expected.status, 320 % 256);
+    expect_tiff_as_the_reference(dir.file("rgb.tif"), expected);
   }
 }
 

@@ -21,6 +21,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // CHROMALOOM_KEEP_TEST_FILES=1 keeps every test's files for a look at a failure.
+  const char* keep = getenv("CHROMALOOM_KEEP_TEST_FILES");
+  if (keep != nullptr && std::string(keep) == "1") return;
   std::error_code ignored;
   // Tests may leave read-only directories behind; open them up so that removal works.
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,

@@ -4,7 +4,8 @@
 
 namespace chromaloom::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
+// A fresh directory under the system's temporary directory, removed with everything in it (kept
+// when CHROMALOOM_KEEP_TEST_FILES is 1).
 class TempDir {
  public:
   TempDir();
