@@ -160,8 +160,8 @@ int run(int argc, char** argv) {
     chromaloom::read_row(planes, r, static_cast<long>(width), static_cast<long>(height), status);
     unsigned char* const out = chromaloom::rgb_row(tiff, r);
     if (out == nullptr) return kExitFailure;
-    chromaloom::convert_sample_rows({{planes[0].row, planes[1].row, planes[2].row}}, width,
-                                    scales, out);
+    chromaloom::convert_sample_rows({{planes[0].row, planes[1].row, planes[2].row}}, width, scales,
+                                    out);
   }
   // Every strip but the last has been handed over: a write that fails ends the run here, as it
   // would have at its row.

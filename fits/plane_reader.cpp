@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <limits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -185,7 +185,8 @@ void plan_plane(InputPlane& plane) {
     if (!data_complete(plane.file)) plane.sample_type = SampleType::kDouble;
     // Unsigned 16-bit planes, as cameras write them, are read as they are stored: CFITSIO's
     // unscaled read is a copy, and the offset of 32768 is added in the conversion, exactly.
-    if (plane.sample_type == SampleType::kUint16 && ffpscl(plane.file, 1.0, 0.0, &own_status) == 0) {
+    if (plane.sample_type == SampleType::kUint16 &&
+        ffpscl(plane.file, 1.0, 0.0, &own_status) == 0) {
       plane.sample_type = SampleType::kOffsetInt16;
     }
     return;
@@ -240,7 +241,8 @@ std::size_t row_bytes(const InputPlane& plane, long width) {
 }
 
 void* band_slot(InputPlane& plane, long slot, long width) {
-  return static_cast<unsigned char*>(plane.band) + static_cast<std::size_t>(slot) * row_bytes(plane, width);
+  return static_cast<unsigned char*>(plane.band) +
+         static_cast<std::size_t>(slot) * row_bytes(plane, width);
 }
 
 // Reads `rows` whole rows from image row `first_row` (counted from 0) into `into`: one read, so

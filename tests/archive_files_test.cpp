@@ -1,7 +1,8 @@
 // Real archive images, compressed with CFITSIO's own fpack in every mode archives use, named in
-// three layouts (three files, three extensions of one file, one file named three times), and
-// damaged (cut short, a corrupt tile): every run gives, sample for sample, exit status and
-// standard output, what a plain row-by-row read of the same names as doubles gives.
+// four layouts (three files, three extensions of one file, one file named three times, three
+// files turned over by an image section), and damaged (cut short, a corrupt tile): every run
+// gives, sample for sample, exit status and standard output, what a plain row-by-row read of the
+// same names as doubles gives.
 #include <fitsio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -130,7 +131,8 @@ TEST_P(ArchiveFiles, ReadAsTheirRowsAsDoublesAre) {
   if (mode.fpack_options.empty()) {
     layouts = {{"three files", {"red.fits", "green.fits", "blue.fits"}},
                {"three extensions", {"planes.fits[1]", "planes.fits[2]", "planes.fits[3]"}},
-               {"one file three times", {"planes.fits[2]", "planes.fits[2]", "planes.fits[2]"}}};
+               {"one file three times", {"planes.fits[2]", "planes.fits[2]", "planes.fits[2]"}},
+               {"turned over", {"red.fits[*,-*]", "green.fits[*,-*]", "blue.fits[*,-*]"}}};
   } else {
     red = fpack(mode, dir, "red.fits", "red.fz");
     green = fpack(mode, dir, "green.fits", "green.fz");
@@ -138,7 +140,8 @@ TEST_P(ArchiveFiles, ReadAsTheirRowsAsDoublesAre) {
     all = fpack(mode, dir, "planes.fits", "planes.fz");
     layouts = {{"three files", {red + "[1]", green + "[1]", blue + "[1]"}},
                {"three extensions", {all + "[1]", all + "[2]", all + "[3]"}},
-               {"one file three times", {all + "[2]", all + "[2]", all + "[2]"}}};
+               {"one file three times", {all + "[2]", all + "[2]", all + "[2]"}},
+               {"turned over", {red + "[1][*,-*]", green + "[1][*,-*]", blue + "[1][*,-*]"}}};
   }
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -168,9 +171,9 @@ TEST_P(ArchiveFiles, ReadAsTheirRowsAsDoublesAre) {
     const char* what;
     bool green_corrupt, blue_cut;
   };
-  for (const Damage damage : {Damage{"green corrupt", true, false},
-                              Damage{"blue cut short", false, true},
-                              Damage{"green corrupt, blue cut short", true, true}}) {
+  for (const Damage damage :
+       {Damage{"green corrupt", true, false}, Damage{"blue cut short", false, true},
+        Damage{"green corrupt, blue cut short", true, true}}) {
     SCOPED_TRACE(damage.what);
     write_file(green_file, damage.green_corrupt ? corrupt : green_whole);
     write_file(blue_file, damage.blue_cut ? cut : blue_whole);
@@ -214,21 +217,45 @@ const Mode kFloatModes[] = {
 };
 
 const Image kIntegerImages[] = {
-    {"hubble_deep_field_8bit", "hubble-deep-field.fits.gz", {"1", "2", "3"}, {12, 8, 20},
-     {110, 130, 90}, false},
-    {"gemini_unsigned_16bit", "gemini-multi.fits.gz", {"1", "2", "3"}, {700, 600, 350},
-     {1.3, 1.0, 1.63}, false},
-    {"hst_stis_unsigned_16bit", "hst-stis-raw.fits.gz", {"1", "4", "1"}, {1500, 1400, 1300},
-     {20, 21, 22}, false},
-    {"m51_signed_16bit", "simple.fits.gz", {"0", "0", "0"}, {100, 50, 65535}, {3.1, 2.2, 1.7},
+    {"hubble_deep_field_8bit",
+     "hubble-deep-field.fits.gz",
+     {"1", "2", "3"},
+     {12, 8, 20},
+     {110, 130, 90},
      false},
-    {"dss_plate_signed_16bit", "dss-plate.fits.gz", {"0", "0", "0"}, {9000, 8000, 12000},
-     {4.2, 3.9, 5.3}, false},
+    {"gemini_unsigned_16bit",
+     "gemini-multi.fits.gz",
+     {"1", "2", "3"},
+     {700, 600, 350},
+     {1.3, 1.0, 1.63},
+     false},
+    {"hst_stis_unsigned_16bit",
+     "hst-stis-raw.fits.gz",
+     {"1", "4", "1"},
+     {1500, 1400, 1300},
+     {20, 21, 22},
+     false},
+    {"m51_signed_16bit",
+     "simple.fits.gz",
+     {"0", "0", "0"},
+     {100, 50, 65535},
+     {3.1, 2.2, 1.7},
+     false},
+    {"dss_plate_signed_16bit",
+     "dss-plate.fits.gz",
+     {"0", "0", "0"},
+     {9000, 8000, 12000},
+     {4.2, 3.9, 5.3},
+     false},
 };
 
 const Image kFloatImages[] = {
-    {"hmi_magnetogram_with_nan", "hmi-magnetogram.fits.gz", {"0", "0", "0"}, {0, 0, 0},
-     {20, -20, 5}, true},
+    {"hmi_magnetogram_with_nan",
+     "hmi-magnetogram.fits.gz",
+     {"0", "0", "0"},
+     {0, 0, 0},
+     {20, -20, 5},
+     true},
     {"aia_171", "aia-171.fits.gz", {"0", "0", "0"}, {0, 10, 20}, {30, 20, 10}, true},
 };
 
@@ -241,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Integers, ArchiveFiles,
                                             ::testing::ValuesIn(kIntegerModes)),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(SixteenBitIntegers, ArchiveFiles,
-                         ::testing::Combine(::testing::ValuesIn(kIntegerImages + 1, kIntegerImages + 5),
+                         ::testing::Combine(::testing::ValuesIn(kIntegerImages + 1,
+                                                                kIntegerImages + 5),
                                             ::testing::ValuesIn(kUncompressedTileModes)),
                          case_name);
 // fpack's PLIO takes only non-negative integers: the first three images.

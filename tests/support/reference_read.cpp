@@ -1,6 +1,7 @@
 #include "tests/support/reference_read.h"
 
 #include <fitsio.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "fits/black_level.h"
 #include "tests/support/reference_rule.h"
@@ -157,11 +156,13 @@ ReferenceRun reference_run(const std::array<std::string, 3>& names,
   if (pid == 0) {
     close(channel[0]);
     alarm(60);
+#ifndef CHROMALOOM_SANITIZED  // AddressSanitizer reserves terabytes of address space
     const rlimit memory = {4ULL << 30, 4ULL << 30};
     setrlimit(RLIMIT_AS, &memory);
+#endif
     const ReferenceRun run = read_in_this_process(names, ratios);
-    const long header[6] = {run.status, run.rows, run.geometry_refused, run.width, run.height,
-                            static_cast<long>(run.samples.size())};
+    const long header[6] = {run.status, run.rows,   run.geometry_refused,
+                            run.width,  run.height, static_cast<long>(run.samples.size())};
     write_all(channel[1], header, sizeof header);
     write_all(channel[1], run.samples.data(), run.samples.size() * sizeof run.samples[0]);
     _exit(0);
@@ -188,7 +189,6 @@ ReferenceRun reference_run(const std::array<std::string, 3>& names,
   run.height = header[4];
   return run;
 }
-
 
 void expect_tiff_as_the_reference(const std::string& path, const ReferenceRun& expected) {
   const TiffImage image = read_tiff(path);

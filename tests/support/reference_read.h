@@ -14,9 +14,9 @@ namespace chromaloom::testing {
 // the first failing read on every read does nothing: the failing plane's rows are zeros from that
 // row on, and every other plane repeats the last row it read.
 struct ReferenceRun {
-  int status = 0;                     // the run's exit status, 0..255 as the shell sees it
-  bool rows = false;                  // whether the run reaches the rows (and writes a TIFF)
-  bool geometry_refused = false;      // more than two axes or unequal sizes
+  int status = 0;                 // the run's exit status, 0..255 as the shell sees it
+  bool rows = false;              // whether the run reaches the rows (and writes a TIFF)
+  bool geometry_refused = false;  // more than two axes or unequal sizes
   long width = 0, height = 0;
   std::vector<std::uint16_t> samples;  // row by row, pixel by pixel, red green blue
 };
