@@ -112,7 +112,7 @@ int run(int argc, char** argv) {
     std::printf("Memory allocation error\n");
     return kExitNoMemory;
   }
-  chromaloom::give_zeros(planes, static_cast<long>(width));
+  chromaloom::give_zeros(planes, static_cast<std::int64_t>(width));
   if (width > UINT32_MAX || height > UINT32_MAX) {
     std::printf("Error: image is too large for TIFF\n");
     return kExitFailure;
@@ -157,7 +157,8 @@ int run(int argc, char** argv) {
   // A failed read is noticed only at the end: its plane gives zeros from then on, later reads do
   // nothing (every other plane gives the row it gave last), and every row is still written.
   for (std::uint32_t r = 0; r < height; ++r) {
-    chromaloom::read_row(planes, r, static_cast<long>(width), static_cast<long>(height), status);
+    chromaloom::read_row(planes, r, static_cast<std::int64_t>(width),
+                         static_cast<std::int64_t>(height), status);
     unsigned char* const out = chromaloom::rgb_row(tiff, r);
     if (out == nullptr) return kExitFailure;
     chromaloom::convert_sample_rows({{planes[0].row, planes[1].row, planes[2].row}}, width, scales,

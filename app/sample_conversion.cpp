@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+// The vector kernels need SSE2, which every x86-64 has and 32-bit x86 builds are made with.
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
 #include <immintrin.h>
 #define CHROMALOOM_X86 1
 #endif

@@ -20,6 +20,61 @@ namespace chromaloom {
 
 namespace {
 
+// An unsigned count of up to 128 bits in 32-bit limbs, so that header sizes no 64-bit number
+// holds are worked out alike on every host (32-bit ones have no 128-bit integer type). A count
+// that passes 128 bits stays above every bound.
+class WideCount {
+ public:
+  explicit WideCount(std::uint64_t value) : limbs_{static_cast<std::uint32_t>(value),
+                                                   static_cast<std::uint32_t>(value >> 32), 0, 0} {}
+
+  void multiply(std::uint64_t factor) {
+    const std::uint32_t parts[2] = {static_cast<std::uint32_t>(factor),
+                                    static_cast<std::uint32_t>(factor >> 32)};
+    std::uint32_t result[6] = {0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t carry = 0;
+      for (int j = 0; j < 2; ++j) {
+        const std::uint64_t sum =
+            static_cast<std::uint64_t>(limbs_[i]) * parts[j] + result[i + j] + carry;
+        result[i + j] = static_cast<std::uint32_t>(sum);
+        carry = sum >> 32;
+      }
+      result[i + 2] = static_cast<std::uint32_t>(carry);
+    }
+    for (int i = 0; i < 4; ++i) limbs_[i] = result[i];
+    overflowed_ = overflowed_ || result[4] != 0 || result[5] != 0;
+  }
+
+  void add(std::uint64_t value) {
+    std::uint64_t carry = value;
+    for (int i = 0; i < 4 && carry != 0; ++i) {
+      const std::uint64_t sum = static_cast<std::uint64_t>(limbs_[i]) + (carry & 0xFFFFFFFFu);
+      limbs_[i] = static_cast<std::uint32_t>(sum);
+      carry = (carry >> 32) + (sum >> 32);
+    }
+    overflowed_ = overflowed_ || carry != 0;
+  }
+
+  // Whether the count is above 2^bits (bits a multiple of 16, at least 64).
+  bool above_bits(int bits) const {
+    const int limb = bits / 32, shift = bits % 32;
+    const std::uint64_t top = static_cast<std::uint64_t>(limbs_[3]) << 32 | limbs_[2];
+    const std::uint64_t bound = std::uint64_t{1} << (32 * (limb - 2) + shift);
+    return overflowed_ || top > bound || (top == bound && (limbs_[0] != 0 || limbs_[1] != 0));
+  }
+
+  bool above(std::uint64_t value) const {
+    return overflowed_ || limbs_[2] != 0 || limbs_[3] != 0 || low() > value;
+  }
+
+  std::uint64_t low() const { return static_cast<std::uint64_t>(limbs_[1]) << 32 | limbs_[0]; }
+
+ private:
+  std::uint32_t limbs_[4];  // least significant first
+  bool overflowed_ = false;  // past 128 bits: above every bound
+};
+
 constexpr long long kBlock = 2880;
 constexpr int kCard = 80;
 
@@ -212,18 +267,19 @@ class HeaderWalk {
     if (!legal_bitpix(header.bitpix) || header.pcount < 0 || header.gcount < 0) {
       return std::nullopt;
     }
-    unsigned __int128 pixels = 1;
+    WideCount pixels(1);
     const bool random_groups = header.groups && header.axes[0] == 0;
     for (std::size_t i = random_groups ? 1 : 0; i < header.axes.size(); ++i) {
       if (header.axes[i] < 0) return std::nullopt;  // a missing axis length: CFITSIO fails
-      pixels *= static_cast<unsigned __int128>(header.axes[i]);
-      if (pixels > (static_cast<unsigned __int128>(1) << 80)) return std::nullopt;
+      pixels.multiply(static_cast<std::uint64_t>(header.axes[i]));
+      if (pixels.above_bits(80)) return std::nullopt;
     }
-    const unsigned __int128 bytes = (pixels + static_cast<unsigned __int128>(header.pcount)) *
-                                    static_cast<unsigned __int128>(header.gcount) *
-                                    static_cast<unsigned __int128>(std::labs(header.bitpix) / 8);
-    if (bytes > static_cast<unsigned __int128>(INT64_MAX / 2)) return std::nullopt;
-    return static_cast<long long>(bytes);
+    WideCount bytes = pixels;
+    bytes.add(static_cast<std::uint64_t>(header.pcount));
+    bytes.multiply(static_cast<std::uint64_t>(header.gcount));
+    bytes.multiply(static_cast<std::uint64_t>(std::labs(header.bitpix) / 8));
+    if (bytes.above(static_cast<std::uint64_t>(INT64_MAX / 2))) return std::nullopt;
+    return static_cast<long long>(bytes.low());
   }
 
   gzFile file_;

@@ -52,7 +52,7 @@ void read_levels(InputPlanes& planes, int& status) {
 void read_geometry(InputPlanes& planes, int& status) {
   for (InputPlane& plane : planes) {
     ffgidm(plane.file, &plane.axis_count, &status);
-    ffgisz(plane.file, 2, plane.axes, &status);
+    ffgiszll(plane.file, 2, plane.axes, &status);
   }
 }
 
@@ -198,7 +198,8 @@ void plan_plane(InputPlane& plane) {
       tile_height = 1;  // absent: CFITSIO compresses row by row
       own_status = 0;
     }
-    plane.band_rows = std::max(1L, std::min(tile_height, plane.height()));
+    plane.band_rows = static_cast<long>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(tile_height, plane.height())));
   }
   if (bitpix < 0) {
     // Quantised tiles keep NaN as a null value: read as doubles, null pixels through their flags.
@@ -225,8 +226,10 @@ void plan_plane(InputPlane& plane) {
   // Tiles one row high are read in bands too, of about a mebibyte, so that the planes can be
   // decompressed side by side; each tile is still decompressed once.
   if (plane.axis_count >= 2 && plane.band_rows == 1) {
-    const long row_bytes = std::max(1L, plane.width()) * static_cast<long>(plane.sample_bytes());
-    plane.band_rows = std::max(1L, std::min(kRowTileBandBytes / row_bytes, plane.height()));
+    const std::int64_t row_bytes =
+        std::max<std::int64_t>(1, plane.width()) * static_cast<std::int64_t>(plane.sample_bytes());
+    plane.band_rows = static_cast<long>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(kRowTileBandBytes / row_bytes, plane.height())));
   }
 }
 
@@ -236,18 +239,19 @@ std::size_t InputPlane::sample_bytes() const { return chromaloom::sample_bytes(s
 
 namespace {
 
-std::size_t row_bytes(const InputPlane& plane, long width) {
+std::size_t row_bytes(const InputPlane& plane, std::int64_t width) {
   return static_cast<std::size_t>(width) * plane.sample_bytes();
 }
 
-void* band_slot(InputPlane& plane, long slot, long width) {
+void* band_slot(InputPlane& plane, long slot, std::int64_t width) {
   return static_cast<unsigned char*>(plane.band) +
          static_cast<std::size_t>(slot) * row_bytes(plane, width);
 }
 
 // Reads `rows` whole rows from image row `first_row` (counted from 0) into `into`: one read, so
 // that each tile of a band is decompressed once. A plane with null flags gets NaN at every null.
-void read_rows(InputPlane& plane, long first_row, long rows, long width, void* into, int& status) {
+void read_rows(InputPlane& plane, std::int64_t first_row, std::int64_t rows, std::int64_t width,
+               void* into, int& status) {
   LONGLONG first_pixel[2] = {1, static_cast<LONGLONG>(first_row) + 1};
   const LONGLONG count = static_cast<LONGLONG>(rows) * width;
   if (!plane.null_flags) {
@@ -273,7 +277,7 @@ void give_slot(InputPlane& plane, void* slot) {
 // The plane gives zeros: width zero bytes as unsigned 8-bit samples, whatever its type, in its
 // band's last slot (the spare row of a banded plane, which nothing else writes while it gives
 // zeros; the one row of any other plane).
-void give_zeros(InputPlane& plane, long width) {
+void give_zeros(InputPlane& plane, std::int64_t width) {
   void* const last = band_slot(plane, plane.band_slots() - 1, width);
   std::memset(last, 0, static_cast<std::size_t>(width));
   plane.row = {last, SampleType::kUint8};
@@ -322,7 +326,7 @@ class BandWorker {
   bool running() const { return thread_.joinable(); }
 
   // Starts reading `rows` rows of `plane` from `first_row` into its band, with a status of its own.
-  void start(InputPlane& plane, long first_row, long rows, long width) {
+  void start(InputPlane& plane, std::int64_t first_row, std::int64_t rows, std::int64_t width) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = {&plane, first_row, rows, width};
@@ -341,7 +345,7 @@ class BandWorker {
  private:
   struct Job {
     InputPlane* plane;
-    long first_row, rows, width;
+    std::int64_t first_row, rows, width;
   };
 
   void run() {
@@ -376,14 +380,14 @@ std::unique_ptr<BandWorker> band_workers[2];
 // together and may. Each plane first keeps the row it gives now, in its band's spare slot. A band
 // that cannot be read whole leaves no trace: it is read again a row at a time, as the rows come
 // (so that the first failure, and what every row holds, are those of reading row by row).
-void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row, long width,
-                long height) {
+void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row, std::int64_t width,
+                std::int64_t height) {
   int statuses[3] = {0, 0, 0};
-  long rows[3] = {0, 0, 0};
+  std::int64_t rows[3] = {0, 0, 0};
   for (int c = 0; c < 3; ++c) {
     if (!starts[c]) continue;
     InputPlane& plane = planes[c];
-    rows[c] = std::min(plane.band_rows, height - static_cast<long>(row));
+    rows[c] = std::min<std::int64_t>(plane.band_rows, height - row);
     if (!plane.gives_zeros) {
       void* spare = band_slot(plane, plane.band_rows, width);
       std::memcpy(spare, plane.row.samples, row_bytes(plane, width));
@@ -424,11 +428,12 @@ void plan_reading(InputPlanes& planes) {
   }
 }
 
-void give_zeros(InputPlanes& planes, long width) {
+void give_zeros(InputPlanes& planes, std::int64_t width) {
   for (InputPlane& plane : planes) give_zeros(plane, width);
 }
 
-void read_row(InputPlanes& planes, std::uint32_t row, long width, long height, int& status) {
+void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::int64_t height,
+              int& status) {
   if (status != 0) return;  // every read is inert: each plane gives what it gave last
   bool starts[3] = {false, false, false};
   bool any_starts = false;

@@ -17,8 +17,9 @@ struct InputPlane {
   fitsfile* file = nullptr;
   std::uint16_t black_level = 0;
   int axis_count = 0;
-  // Width then height. A missing axis counts as length 1, so they start at 1.
-  long axes[2] = {1, 1};
+  // Width then height, as 64-bit numbers on every host (a 32-bit `long` would wrap). A missing axis
+  // counts as length 1, so they start at 1.
+  LONGLONG axes[2] = {1, 1};
   // How the plane is read: band_rows rows at a time (the tile height of a tile-compressed image,
   // so that each tile is decompressed and copied once; 1 for every other image), each sample held
   // as `sample_type` plus `offset` (see SampleRow): the narrowest type that provably holds every
@@ -47,8 +48,8 @@ struct InputPlane {
   long band_slots() const { return band_rows > 1 ? band_rows + 1 : 1; }
   std::size_t sample_bytes() const;
 
-  long width() const { return axes[0]; }
-  long height() const { return axes[1]; }
+  std::int64_t width() const { return axes[0]; }
+  std::int64_t height() const { return axes[1]; }
 };
 
 // Red, green, blue: every loop over the planes runs in that order.
@@ -84,14 +85,15 @@ GeometryFault check_geometry(const InputPlanes& planes);
 void plan_reading(InputPlanes& planes);
 
 // Has every plane give zeros until its first read; call once its band is allocated.
-void give_zeros(InputPlanes& planes, long width);
+void give_zeros(InputPlanes& planes, std::int64_t width);
 
 // Makes image row `row` (counted from 0; FITS row row + 1) of each plane its current row, `width`
 // samples scaled by BSCALE and BZERO. A plane read one row at a time reads it now; a banded plane
 // reads its whole band (up to `height`) at the band's first row. The outcome is always that of
 // reading every row as doubles, red, green, blue, with the one status: after the first failure
 // nothing more is read, the failing plane gives zeros and every other plane its last row.
-void read_row(InputPlanes& planes, std::uint32_t row, long width, long height, int& status);
+void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::int64_t height,
+              int& status);
 
 // Closes the planes whatever the status holds, then reports a failure if there was one.
 void close_planes(InputPlanes& planes, int& status);

@@ -20,7 +20,7 @@ class OutputFile {
   // Takes the buffers before the file is touched; false when they cannot be had.
   bool allocate(std::size_t buffer_bytes);
 
-  // Hands libtiff the open descriptor `fd` (already truncated) for writing `mode` ("w", "w8").
+  // Hands libtiff the open descriptor `fd` (already truncated) for writing `mode` ("wl", "w8l").
   TIFF* open_tiff(int fd, const char* name, const char* mode);
 
   // Writes out everything gathered so far. False, with the reason on standard error, on failure.

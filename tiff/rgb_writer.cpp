@@ -60,8 +60,10 @@ CreateResult create_rgb_tiff(int fd, const char* file_name, std::uint32_t width,
     report_errno(file_name);
     return CreateResult::kCannotCreate;
   }
+  // Always little-endian ("l"): the strips are built low byte first on every host, and the file
+  // is then the same bytes on every machine.
   tiff.handle =
-      tiff.output->open_tiff(fd, file_name, needs_bigtiff(width, height) ? "w8" : "w");
+      tiff.output->open_tiff(fd, file_name, needs_bigtiff(width, height) ? "w8l" : "wl");
   // libtiff writes the header as it opens the file: that write is not left in the buffer, so
   // that a file that cannot take even the header is one that cannot be created.
   if (tiff.handle == nullptr || !tiff.output->flush()) return CreateResult::kCannotCreate;

@@ -23,7 +23,7 @@ struct Plane {
   fitsfile* file = nullptr;
   double black = 0;
   int axis_count = 0;
-  long axes[2] = {1, 1};
+  LONGLONG axes[2] = {1, 1};
   bool floating = false;
   std::vector<double> row;  // the row this plane gives now
 };
@@ -53,7 +53,7 @@ ReferenceRun read_in_this_process(const std::array<std::string, 3>& names,
   }
   for (Plane& plane : planes) {
     ffgidm(plane.file, &plane.axis_count, &status);
-    ffgisz(plane.file, 2, plane.axes, &status);
+    ffgiszll(plane.file, 2, plane.axes, &status);
   }
   if (status != 0) {
     run.status = status & 0xff;
@@ -63,7 +63,8 @@ ReferenceRun read_in_this_process(const std::array<std::string, 3>& names,
     }
     return run;
   }
-  const long width = planes[0].axes[0], height = planes[0].axes[1];
+  const long width = static_cast<long>(planes[0].axes[0]);
+  const long height = static_cast<long>(planes[0].axes[1]);
   for (const Plane& plane : planes) {
     if (plane.axis_count > 2 || plane.axes[0] != width || plane.axes[1] != height) {
       run.geometry_refused = true;
