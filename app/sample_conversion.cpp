@@ -251,47 +251,51 @@ Kernel kernel_for(KernelPath path) {
 #endif
 }
 
-// Samples widened to doubles, a block at a time, each plus the row's offset (none for most rows,
-// and then every value is exact).
+// Samples widened to doubles, a block at a time, scaled as SampleRow says (most rows are not, and
+// then every value is exact).
 template <typename T>
-void widen(const void* samples, std::size_t first, std::size_t n, double offset, double* out) {
+void widen(const void* samples, std::size_t first, std::size_t n, double scale, double offset,
+           double* out) {
   const T* in = static_cast<const T*>(samples) + first;
-  if (offset == 0.0) {
+  if (scale == 1.0 && offset == 0.0) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
   } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) + offset;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) * scale + offset;
   }
 }
 
-// The block of a channel's row from `first` on, as doubles: in place for a row of doubles,
-// otherwise widened into `scratch`.
+// The block of a channel's row from `first` on, as doubles: in place for a row of doubles that is
+// not scaled, otherwise widened into `scratch`.
 const double* doubles_of(const SampleRow& row, std::size_t first, std::size_t n, double* scratch) {
+  const double scale = row.scale, offset = row.offset;
   switch (row.type) {
     case SampleType::kDouble:
-      return static_cast<const double*>(row.samples) + first;
+      if (scale == 1.0 && offset == 0.0) return static_cast<const double*>(row.samples) + first;
+      widen<double>(row.samples, first, n, scale, offset, scratch);
+      break;
     case SampleType::kFloat:
-      widen<float>(row.samples, first, n, 0.0, scratch);
+      widen<float>(row.samples, first, n, scale, offset, scratch);
       break;
     case SampleType::kUint8:
-      widen<std::uint8_t>(row.samples, first, n, row.offset, scratch);
+      widen<std::uint8_t>(row.samples, first, n, scale, offset, scratch);
       break;
     case SampleType::kInt8:
-      widen<std::int8_t>(row.samples, first, n, 0.0, scratch);
+      widen<std::int8_t>(row.samples, first, n, scale, offset, scratch);
       break;
     case SampleType::kInt16:
-      widen<std::int16_t>(row.samples, first, n, row.offset, scratch);
+      widen<std::int16_t>(row.samples, first, n, scale, offset, scratch);
       break;
     case SampleType::kUint16:
-      widen<std::uint16_t>(row.samples, first, n, 0.0, scratch);
+      widen<std::uint16_t>(row.samples, first, n, scale, offset, scratch);
       break;
-    case SampleType::kOffsetInt16:
-      widen<std::int16_t>(row.samples, first, n, 32768.0, scratch);
+    case SampleType::kOffsetInt16:  // never scaled
+      widen<std::int16_t>(row.samples, first, n, 1.0, 32768.0, scratch);
       break;
     case SampleType::kInt32:
-      widen<std::int32_t>(row.samples, first, n, row.offset, scratch);
+      widen<std::int32_t>(row.samples, first, n, scale, offset, scratch);
       break;
     case SampleType::kUint32:
-      widen<std::uint32_t>(row.samples, first, n, 0.0, scratch);
+      widen<std::uint32_t>(row.samples, first, n, scale, offset, scratch);
       break;
   }
   return scratch;
@@ -301,8 +305,8 @@ const double* doubles_of(const SampleRow& row, std::size_t first, std::size_t n,
 void convert_block(const Kernel& kernel, const SampleRow& row, std::size_t first, std::size_t n,
                    const ChannelScale& scale, std::uint16_t* out) {
   const auto* sixteen = static_cast<const std::uint16_t*>(row.samples) + first;
-  // 16-bit rows without an offset of their own are converted in the registers.
-  if (row.offset == 0.0) {
+  // 16-bit rows that are not scaled are converted in the registers.
+  if (row.scale == 1.0 && row.offset == 0.0) {
     switch (row.type) {
       case SampleType::kUint16:
         return kernel.channel16(sixteen, n, scale, out, 0, 0.0);

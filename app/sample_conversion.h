@@ -57,13 +57,16 @@ enum class SampleType {
 // The bytes one sample of the type takes.
 std::size_t sample_bytes(SampleType type);
 
-// A row of held samples. Each value is the held number plus `offset`, added as one rounded
-// double addition, the way CFITSIO adds BZERO: a tile-compressed integer plane is held as its
-// stored numbers, its BZERO in `offset` (0 for every other row).
+// A row of held samples. A plane held as the numbers its file stores keeps its BSCALE in `scale`
+// and its BZERO in `offset`, and each value is worked out as CFITSIO's scaled read does it on
+// x86-64: the number itself where the scale is 1 and the offset 0, otherwise the number times the
+// scale, then plus the offset, each step rounded to a double (never fused), so that every machine
+// gets the same values.
 struct SampleRow {
   const void* samples;
   SampleType type;
   double offset = 0.0;
+  double scale = 1.0;
 };
 using SampleRows = std::array<SampleRow, 3>;
 

@@ -104,9 +104,9 @@ SampleType uncompressed_type(int bitpix, double bscale, double bzero) {
 // therefore holds them all exactly when they are read with CFITSIO's scaling off. It is not
 // BITPIX's: Rice decodes into its BYTEPIX (1, 2, or else 4 bytes), gzip and bzip2 into BITPIX's
 // bytes, HCOMPRESS (whose lossy tiles decode outside BITPIX's range) and PLIO into 32-bit
-// integers. Anything else is read as doubles: 64-bit images, HCOMPRESS of 32-bit images (decoded
-// into 64 bits), and tiles kept without compression (an UNCOMPRESSED_DATA column, or no
-// compression at all), which CFITSIO reads by another road.
+// integers. Anything else is held as doubles (exact for every number of 32 bits or fewer): 64-bit
+// images, HCOMPRESS of 32-bit images (decoded into 64 bits), and tiles kept without compression
+// (an UNCOMPRESSED_DATA column, or no compression at all), which CFITSIO reads by another road.
 SampleType tiled_stored_type(const FITSfile& file, int bitpix) {
   if (bitpix == LONGLONG_IMG || file.cn_uncompressed != 0) return SampleType::kDouble;
   switch (file.compress_type) {
@@ -152,13 +152,33 @@ int cfitsio_type_of(SampleType type) {
   return TDOUBLE;
 }
 
-// Whether every block of the plane's data unit is in the file, so that no row read can run off
-// its end. Asked without reading.
-bool data_complete(fitsfile* file) {
-  LONGLONG header_start = 0, data_start = 0, data_end = 0;
+// The type an uncompressed image stores its numbers in (its BITPIX), where one is held; 64-bit
+// integers are left to CFITSIO's read as doubles.
+SampleType stored_type(int bitpix) {
+  switch (bitpix) {
+    case BYTE_IMG:
+      return SampleType::kUint8;
+    case SHORT_IMG:
+      return SampleType::kInt16;
+    case LONG_IMG:
+      return SampleType::kInt32;
+    case FLOAT_IMG:
+      return SampleType::kFloat;
+    case DOUBLE_IMG:
+      return SampleType::kDouble;
+  }
+  return SampleType::kDouble;
+}
+
+// Has CFITSIO hand over the plane's stored numbers, to be scaled in the conversion by `scale`
+// and `offset` (see SampleRow): CFITSIO's own scaling is fused into one rounding on some
+// machines, ours is the same two roundings on every one.
+void hold_stored(InputPlane& plane, SampleType type, double scale, double offset) {
   int own_status = 0;
-  ffghadll(file, &header_start, &data_start, &data_end, &own_status);
-  return own_status == 0 && data_end <= file->Fptr->logfilesize;
+  if (ffpscl(plane.file, 1.0, 0.0, &own_status) != 0) return;  // CFITSIO's scaled read, then
+  plane.sample_type = type;
+  plane.scale = scale;
+  plane.offset = offset;
 }
 
 // Plans how one plane is read (see plan_reading). CFITSIO's own scaling values are used, those
@@ -166,6 +186,7 @@ bool data_complete(fitsfile* file) {
 void plan_plane(InputPlane& plane) {
   plane.band_rows = 1;
   plane.sample_type = SampleType::kDouble;
+  plane.scale = 1.0;
   plane.offset = 0.0;
   plane.null_flags = false;
   plane.tiles_decompress_apart = false;
@@ -180,14 +201,15 @@ void plan_plane(InputPlane& plane) {
 
   if (!tiled) {
     const tcolumn& image = file.tableptr[1];  // the image's scaling, as CFITSIO applies it
-    plane.sample_type = uncompressed_type(bitpix, image.tscale, image.tzero);
-    // A plane whose data end early keeps the reads as doubles, as it always had.
-    if (!data_complete(plane.file)) plane.sample_type = SampleType::kDouble;
-    // Unsigned 16-bit planes, as cameras write them, are read as they are stored: CFITSIO's
-    // unscaled read is a copy, and the offset of 32768 is added in the conversion, exactly.
-    if (plane.sample_type == SampleType::kUint16 &&
-        ffpscl(plane.file, 1.0, 0.0, &own_status) == 0) {
-      plane.sample_type = SampleType::kOffsetInt16;
+    const double bscale = image.tscale, bzero = image.tzero;
+    plane.sample_type = uncompressed_type(bitpix, bscale, bzero);
+    if (plane.sample_type == SampleType::kUint16) {
+      // Unsigned 16-bit planes, as cameras write them, are read as they are stored: CFITSIO's
+      // unscaled read is a copy, and the offset of 32768 is added in the conversion, exactly.
+      hold_stored(plane, SampleType::kOffsetInt16, 1.0, 0.0);
+    } else if (plane.sample_type == SampleType::kDouble && (bscale != 1.0 || bzero != 0.0) &&
+               bitpix != LONGLONG_IMG) {
+      hold_stored(plane, stored_type(bitpix), bscale, bzero);
     }
     return;
   }
@@ -204,17 +226,18 @@ void plan_plane(InputPlane& plane) {
   if (bitpix < 0) {
     // Quantised tiles keep NaN as a null value: read as doubles, null pixels through their flags.
     plane.null_flags = true;
-  } else if (file.cn_bscale == 1.0 && file.cn_zscale == 0 && file.cn_zzero == 0) {
-    // Integer tiles with no scaling but an offset: their stored numbers, read with the scaling
-    // off, plus BZERO added as CFITSIO adds it.
+  } else if (file.cn_zscale == 0 && file.cn_zzero == 0) {
+    // Integer tiles: their stored numbers, read with the scaling off, scaled in the conversion.
+    // (PLIO tiles of unsigned 16-bit data are stored 32768 up, which CFITSIO takes off before it
+    // scales: with a scale other than 1 that is not our arithmetic, so those stay CFITSIO's.)
     const SampleType stored = tiled_stored_type(file, bitpix);
-    const double bzero = file.cn_bzero;
-    if (stored != SampleType::kDouble && ffpscl(plane.file, 1.0, 0.0, &own_status) == 0) {
-      plane.sample_type = stored;
-      plane.offset = bzero;
-      if (stored == SampleType::kInt16 && bzero == 32768.0) {
-        plane.sample_type = SampleType::kOffsetInt16;
-        plane.offset = 0.0;
+    const double bscale = file.cn_bscale, bzero = file.cn_bzero;
+    const bool offset_plio = file.compress_type == PLIO_1 && file.cn_actual_bzero == 32768.0;
+    if (bitpix != LONGLONG_IMG && (bscale == 1.0 || !offset_plio)) {
+      if (stored == SampleType::kInt16 && bscale == 1.0 && bzero == 32768.0) {
+        hold_stored(plane, SampleType::kOffsetInt16, 1.0, 0.0);
+      } else {
+        hold_stored(plane, stored, bscale, bzero);
       }
     }
   }
@@ -270,7 +293,7 @@ void read_rows(InputPlane& plane, std::int64_t first_row, std::int64_t rows, std
 
 // The plane gives the row it holds in this slot of its band.
 void give_slot(InputPlane& plane, void* slot) {
-  plane.row = {slot, plane.sample_type, plane.offset};
+  plane.row = {slot, plane.sample_type, plane.offset, plane.scale};
   plane.gives_zeros = false;
 }
 

@@ -22,11 +22,11 @@ struct InputPlane {
   LONGLONG axes[2] = {1, 1};
   // How the plane is read: band_rows rows at a time (the tile height of a tile-compressed image,
   // so that each tile is decompressed and copied once; 1 for every other image), each sample held
-  // as `sample_type` plus `offset` (see SampleRow): the narrowest type that provably holds every
-  // value a read as doubles would give, doubles where no narrower one does.
+  // as `sample_type`, scaled by `scale` and `offset` (see SampleRow): the narrowest type that
+  // provably holds every number the plane's read can give, doubles where no narrower one does.
   long band_rows = 1;
   SampleType sample_type = SampleType::kDouble;
-  double offset = 0.0;
+  double offset = 0.0, scale = 1.0;
   // A floating-point tile-compressed plane: its null pixels (quantised NaN) are read through
   // their flags and given as NaN.
   bool null_flags = false;

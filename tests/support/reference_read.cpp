@@ -25,8 +25,25 @@ struct Plane {
   int axis_count = 0;
   LONGLONG axes[2] = {1, 1};
   bool floating = false;
+  // Scaled here, as CFITSIO scales on x86-64 (a multiply, then an add, each rounded), from the
+  // stored numbers: the same values on every machine. Quantised float tiles are scaled inside
+  // CFITSIO, tile by tile, and left to it.
+  bool scale_here = false;
+  int bitpix = 0;
+  double bscale = 1, bzero = 0;
   std::vector<double> row;  // the row this plane gives now
 };
+
+double scaled(const Plane& plane, double stored, LONGLONG stored64) {
+  if (plane.bitpix == LONGLONG_IMG && plane.bscale == 1 && plane.bzero == 9223372036854775808.0) {
+    return static_cast<double>(static_cast<ULONGLONG>(stored64) ^ 0x8000000000000000ULL);
+  }
+  if (plane.bitpix == LONGLONG_IMG) stored = static_cast<double>(stored64);
+  if (plane.bscale == 1 && plane.bzero == 0) return stored;
+  volatile double product = stored * plane.bscale;
+  volatile double sum = product + plane.bzero;
+  return sum;
+}
 
 void read_card(fitsfile* file, const char* keyword, char (&value)[FLEN_VALUE], int& status) {
   char card[FLEN_CARD] = {}, comment[FLEN_COMMENT] = {};
@@ -79,9 +96,19 @@ ReferenceRun read_in_this_process(const std::array<std::string, 3>& names,
     return run;
   }
   for (Plane& plane : planes) {
-    int bitpix = 0, own = 0;
-    ffgidt(plane.file, &bitpix, &own);
-    plane.floating = bitpix < 0;
+    int own = 0;
+    ffgidt(plane.file, &plane.bitpix, &own);
+    plane.floating = plane.bitpix < 0;
+    const bool tiled = fits_is_compressed_image(plane.file, &own) != 0;
+    if (plane.axis_count > 0 && !(tiled && plane.floating)) {
+      int absent = 0;
+      ffgky(plane.file, TDOUBLE, "BSCALE", &plane.bscale, nullptr, &absent);
+      if (absent != 0) plane.bscale = 1;
+      absent = 0;
+      ffgky(plane.file, TDOUBLE, "BZERO", &plane.bzero, nullptr, &absent);
+      if (absent != 0) plane.bzero = 0;
+      plane.scale_here = ffpscl(plane.file, 1.0, 0.0, &own) == 0;
+    }
     plane.row.assign(static_cast<std::size_t>(width), 0.0);
   }
 
@@ -91,6 +118,7 @@ ReferenceRun read_in_this_process(const std::array<std::string, 3>& names,
   run.samples.reserve(static_cast<std::size_t>(width * height * 3));
   std::vector<double> buffer(static_cast<std::size_t>(width));
   std::vector<char> nulls(static_cast<std::size_t>(width));
+  std::vector<LONGLONG> stored64(static_cast<std::size_t>(width));
   for (long r = 0; r < height; ++r) {
     for (Plane& plane : planes) {
       if (status != 0) continue;  // inert: the plane keeps the row it had
@@ -101,8 +129,13 @@ ReferenceRun read_in_this_process(const std::array<std::string, 3>& names,
         for (long i = 0; i < width && status == 0; ++i) {
           if (nulls[i] != 0) buffer[i] = std::numeric_limits<double>::quiet_NaN();
         }
+      } else if (plane.bitpix == LONGLONG_IMG && plane.scale_here) {
+        ffgpxv(plane.file, TLONGLONG, first, width, nullptr, stored64.data(), nullptr, &status);
       } else {
         ffgpxv(plane.file, TDOUBLE, first, width, nullptr, buffer.data(), nullptr, &status);
+      }
+      if (status == 0 && plane.scale_here) {
+        for (long i = 0; i < width; ++i) buffer[i] = scaled(plane, buffer[i], stored64[i]);
       }
       if (status == 0) {
         plane.row = buffer;
