@@ -1,6 +1,8 @@
 // A picture whose TIFF passes 4 GiB is written as BigTIFF, and reads back exactly on both sides of
 // the 4 GiB mark. The input planes are sparse files and cost no disk; the output costs 4.3 GB.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -17,6 +19,43 @@
 
 namespace chromaloom::testing {
 namespace {
+
+// The TIFF read through our own descriptor, with 64-bit offsets on every host: a 32-bit libtiff
+// opens files past 2 GiB itself only where it was built for them (Debian's i386 one is not).
+struct ReadOnlyFile {
+  int fd;
+  std::uint64_t position, size;
+};
+
+tmsize_t read_at(thandle_t handle, void* buffer, tmsize_t bytes) {
+  auto* file = static_cast<ReadOnlyFile*>(handle);
+  const ssize_t got = pread(file->fd, buffer, static_cast<std::size_t>(bytes),
+                            static_cast<off_t>(file->position));
+  if (got > 0) file->position += static_cast<std::uint64_t>(got);
+  return got;
+}
+tmsize_t refuse_write(thandle_t, void*, tmsize_t) { return -1; }
+toff_t seek_to(thandle_t handle, toff_t offset, int whence) {
+  auto* file = static_cast<ReadOnlyFile*>(handle);
+  if (whence == SEEK_CUR) offset += file->position;
+  if (whence == SEEK_END) offset += file->size;
+  file->position = offset;
+  return offset;
+}
+int close_file(thandle_t handle) { return close(static_cast<ReadOnlyFile*>(handle)->fd); }
+toff_t size_of(thandle_t handle) { return static_cast<ReadOnlyFile*>(handle)->size; }
+int no_map(thandle_t, void**, toff_t*) { return 0; }
+void no_unmap(thandle_t, void*, toff_t) {}
+
+TIFF* open_for_reading(const std::string& path, ReadOnlyFile& file) {
+  file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (file.fd < 0 || fstat(file.fd, &info) != 0) return nullptr;
+  file.position = 0;
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  return TIFFClientOpen(path.c_str(), "rm", &file, read_at, refuse_write, seek_to, close_file,
+                        size_of, no_map, no_unmap);
+}
 
 constexpr std::uint32_t kWidth = 27000, kHeight = 26600;  // 4.31 GB of samples
 constexpr std::uint64_t kRowBytes = std::uint64_t{kWidth} * 6;
@@ -57,6 +96,9 @@ TEST(BigPicture, IsWrittenAsBigTiffAndReadsBackPastFourGiB) {
 #ifdef CHROMALOOM_SANITIZED
   GTEST_SKIP() << "4.3 GB through the sanitizer build would take minutes; the plain build runs it";
 #endif
+  if (running_under_emulation()) {
+    GTEST_SKIP() << "4.3 GB under emulation would take many minutes; the native build runs it";
+  }
   TempDir dir;
   struct statvfs disk {};
   ASSERT_EQ(statvfs(dir.path().c_str(), &disk), 0);
@@ -78,7 +120,8 @@ TEST(BigPicture, IsWrittenAsBigTiffAndReadsBackPastFourGiB) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
 
   TIFFSetErrorHandler(nullptr);
-  TIFF* tiff = TIFFOpen(out.c_str(), "r");
+  ReadOnlyFile file{};
+  TIFF* tiff = open_for_reading(out, file);
   ASSERT_NE(tiff, nullptr);
   EXPECT_TRUE(TIFFIsBigTIFF(tiff));
   std::uint32_t width = 0, height = 0, strip_rows = 0;

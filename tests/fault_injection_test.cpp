@@ -60,7 +60,8 @@ class DiskFull : public ::testing::Test {
 
   std::string out() const { return dir_.file("rgb.tif"); }
   RunResult run(long long limit) {
-    return run_chromaloom({in_.red, in_.green, in_.blue, "1", "1", "1", out()}, with_file_size_limit(limit));
+    return run_chromaloom({in_.red, in_.green, in_.blue, "1", "1", "1", out()},
+                          with_file_size_limit(limit));
   }
 
   TempDir dir_;
@@ -123,9 +124,9 @@ TEST_F(DiskFull, AfterAFailedReadEndsAsTheWriteThatMetIt) {
     long long limit;
     int exit_status;
   };
-  for (const Case c : {Case{kHeader + kStrip / 2, kMinusOne}, Case{kHeader + 2 * kStrip + 7, kMinusOne},
-                       Case{kHeader + 3 * kStrip + kRow / 2, 108},
-                       Case{kHeader + kHeight * kRow + 20, 108}}) {
+  for (const Case c :
+       {Case{kHeader + kStrip / 2, kMinusOne}, Case{kHeader + 2 * kStrip + 7, kMinusOne},
+        Case{kHeader + 3 * kStrip + kRow / 2, 108}, Case{kHeader + kHeight * kRow + 20, 108}}) {
     SCOPED_TRACE("file size limit " + std::to_string(c.limit));
     const RunResult result = run(c.limit);
     EXPECT_EQ(result.out, kSuccessOutput);
@@ -248,9 +249,11 @@ TEST_F(OutputIsInput, IsRefusedInEverySpelling) {
         "packed.fits.gz"}},
       // Standard input is the file it was opened on.
       {"standard input as -",
-       {"-", "green.fits", "blue.fits", "1", "1", "1", "red.fits"}, "red.fits"},
+       {"-", "green.fits", "blue.fits", "1", "1", "1", "red.fits"},
+       "red.fits"},
       {"standard input as stdin",
-       {"green.fits", "stdin", "blue.fits", "1", "1", "1", "red.fits"}, "red.fits"},
+       {"green.fits", "stdin", "blue.fits", "1", "1", "1", "red.fits"},
+       "red.fits"},
       // CFITSIO's own output syntax: an input name that would make CFITSIO write over an input, or
       // over the output, while opening it.
       {"output part naming another input",
@@ -275,8 +278,9 @@ TEST_F(OutputIsInput, IsRefusedInEverySpelling) {
 
 TEST_F(OutputIsInput, AnotherFileBesideTheInputsIsWritten) {
   const Snapshot before(inputs());
-  const RunResult result = run_chromaloom(
-      {"packed.fits", "green.fits[0]", "blue.fits", "1", "1", "1", "rgb.tif"}, in_directory(dir_.path()));
+  const RunResult result =
+      run_chromaloom({"packed.fits", "green.fits[0]", "blue.fits", "1", "1", "1", "rgb.tif"},
+                     in_directory(dir_.path()));
   EXPECT_EQ(result.out, kSuccessOutput);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(read_tiff(dir_.file("rgb.tif")).rows_readable);
@@ -286,9 +290,9 @@ TEST_F(OutputIsInput, AnotherFileBesideTheInputsIsWritten) {
   // made beside it.
   RunOptions options = in_directory(dir_.path());
   options.stdin_path = dir_.file("red.fits");
-  const RunResult urls = run_chromaloom({"-", "compress://packed.fits.gz",
-                                         "packed.fits.gz(copy.fits)", "1", "1", "1", "rgb.tif"},
-                                        options);
+  const RunResult urls = run_chromaloom(
+      {"-", "compress://packed.fits.gz", "packed.fits.gz(copy.fits)", "1", "1", "1", "rgb.tif"},
+      options);
   EXPECT_EQ(urls.out, kSuccessOutput);
   EXPECT_EQ(urls.exit_status, 0) << urls.err;
   EXPECT_TRUE(read_tiff(dir_.file("rgb.tif")).rows_readable);
@@ -299,7 +303,7 @@ TEST_F(OutputIsInput, AnotherFileBesideTheInputsIsWritten) {
 // ---------------------------------------------------------------------------------------------
 // Damaged inputs.
 
-std::string header_of(long width, long height, const std::vector<std::string>& more = {},
+std::string header_of(long long width, long long height, const std::vector<std::string>& more = {},
                       const char* axis_count = "2") {
   std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", "16"),
                                     card("NAXIS", axis_count)};
@@ -495,15 +499,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GeometryLimits,
     ::testing::Values(
         // 8 TiB a row buffer: no machine gives it.
-        Limit{"width_2_to_the_40", header_of(1099511627776, 1, kLevels),
-              kNoMemoryForRows, kNoMemoryStatus, true},
+        Limit{"width_2_to_the_40", header_of(1099511627776, 1, kLevels), kNoMemoryForRows,
+              kNoMemoryStatus, true},
         // width x 8 does not fit in 64 bits.
-        Limit{"row_size_overflows", header_of(4611686018427387904, 1, kLevels),
-              kNoMemoryForRows, kNoMemoryStatus, true},
+        Limit{"row_size_overflows", header_of(4611686018427387904, 1, kLevels), kNoMemoryForRows,
+              kNoMemoryStatus, true},
         // (A width above 4294967295 needs 3 x 32 GiB of row buffers, which decide the ending
         // first on most machines; the height shows the TIFF limit reliably.)
-        Limit{"taller_than_tiff_allows", header_of(1, 8589934592, kLevels),
-              kTooLarge, kMinusOne, true},
+        Limit{"taller_than_tiff_allows", header_of(1, 8589934592, kLevels), kTooLarge, kMinusOne,
+              true},
         // libtiff has no row size for width 0, so the first row write fails.
         Limit{"zero_width", header_of(0, 5, kLevels), kSuccessOutput, kMinusOne, false},
         // No axes: one pixel is asked for, and CFITSIO's answer (320, bad dimensions) is the

@@ -92,6 +92,8 @@ TEST_F(PlantedLink, ToAnotherFileIsFollowedAsBefore) {
 
 TEST(MemoryRunsOut, BeforeTheOutputIsOpened) {
   if (kSanitized) GTEST_SKIP() << "an address-space limit needs the plain build; it runs this";
+  if (running_under_emulation()) GTEST_SKIP() << "qemu-user ignores address-space limits";
+  if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit address space cannot hold the rows this needs";
   // 2e8 pixels a row of doubles: three row buffers of 1.6 GB fit under the limit (as `ulimit -v
   // 5300000`); the output's strip of 1.2 GB does not. The planes are headers only: nothing is
   // read before the buffers are had.

@@ -47,6 +47,7 @@ TEST_P(NormalEnd, LeavesNoLeakAndNoOpenFile) {
   GTEST_SKIP() << "valgrind cannot run a sanitizer build; the plain build is checked";
 #endif
   if (access(kValgrind, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+  if (running_under_emulation()) GTEST_SKIP() << "the host's valgrind cannot run a foreign binary";
   const Ending e = GetParam();
   TempDir dir;
   std::vector<double> pixels(64 * 30);

@@ -153,6 +153,7 @@ TEST(TiledBands, ThatCannotBeAllocatedEndLikeARowBuffer) {
 #ifdef CHROMALOOM_SANITIZED
   GTEST_SKIP() << "an address-space limit needs the plain build; it runs this";
 #endif
+  if (running_under_emulation()) GTEST_SKIP() << "qemu-user ignores address-space limits";
   TempDir dir;
   const std::string file =
       raw_header({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "0"),

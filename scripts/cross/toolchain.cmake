@@ -1,11 +1,17 @@
 # Cross-compiling with Debian's cross compilers and multiarch libraries:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=scripts/cross/toolchain.cmake -DCHROMALOOM_TRIPLET=aarch64-linux-gnu
+# (CHROMALOOM_MULTIARCH names the library folder where it differs from the compiler's triplet:
+# i386-linux-gnu for i686-linux-gnu.)
 # The built programs run through qemu-user (binfmt_misc), so tests that exec them work as usual.
 set(CMAKE_SYSTEM_NAME Linux)
 # CMake's own compile checks read this file again in a project of their own: pass the settings on.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CHROMALOOM_TRIPLET CHROMALOOM_SYSROOT)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CHROMALOOM_TRIPLET CHROMALOOM_MULTIARCH
+     CHROMALOOM_SYSROOT)
 if(NOT CHROMALOOM_TRIPLET)
   message(FATAL_ERROR "set CHROMALOOM_TRIPLET, for example aarch64-linux-gnu")
+endif()
+if(NOT CHROMALOOM_MULTIARCH)
+  set(CHROMALOOM_MULTIARCH ${CHROMALOOM_TRIPLET})
 endif()
 string(REGEX MATCH "^[^-]+" processor "${CHROMALOOM_TRIPLET}")
 if(processor MATCHES "^i.86$")
@@ -19,11 +25,11 @@ if(CHROMALOOM_SYSROOT)
   set(CMAKE_FIND_ROOT_PATH ${CHROMALOOM_SYSROOT})
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${CHROMALOOM_SYSROOT})
   set(ENV{PKG_CONFIG_LIBDIR}
-      "${CHROMALOOM_SYSROOT}/usr/lib/${CHROMALOOM_TRIPLET}/pkgconfig:${CHROMALOOM_SYSROOT}/usr/share/pkgconfig")
+      "${CHROMALOOM_SYSROOT}/usr/lib/${CHROMALOOM_MULTIARCH}/pkgconfig:${CHROMALOOM_SYSROOT}/usr/share/pkgconfig")
 else()
-  set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CHROMALOOM_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
+  set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CHROMALOOM_MULTIARCH}/pkgconfig:/usr/share/pkgconfig")
 endif()
-set(CMAKE_LIBRARY_ARCHITECTURE ${CHROMALOOM_TRIPLET})
+set(CMAKE_LIBRARY_ARCHITECTURE ${CHROMALOOM_MULTIARCH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)

@@ -110,6 +110,11 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
+bool running_under_emulation() {
+  const char* emulated = getenv("CHROMALOOM_EMULATED");
+  return emulated != nullptr && std::string(emulated) == "1";
+}
+
 RunResult run_chromaloom(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv = {CHROMALOOM_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());

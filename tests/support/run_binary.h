@@ -53,6 +53,11 @@ struct RunResult {
 // Runs the built chromaloom binary with these arguments (not counting the program name).
 RunResult run_chromaloom(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Whether the binaries run under emulation (qemu-user: scripts/test-cross sets
+// CHROMALOOM_EMULATED=1), which ignores address-space limits, which the host's valgrind cannot
+// run, and which is too slow for the 4 GiB picture.
+bool running_under_emulation();
+
 // Runs any program; argv[0] is the program path.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
