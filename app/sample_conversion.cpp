@@ -139,8 +139,8 @@ void interleave_sse2(const ChannelBlocks& channels, std::size_t n, unsigned char
 // Where the processor has AVX2: four samples an operation, and a shuffle-based interleave.
 __attribute__((target("avx2"))) inline __m128i four_samples_avx2(__m256d x, __m256d black,
                                                                  __m256d ratio) {
-  const __m256d v = _mm256_add_pd(_mm256_mul_pd(ratio, _mm256_sub_pd(x, black)),
-                                  _mm256_set1_pd(kPedestal));
+  const __m256d v =
+      _mm256_add_pd(_mm256_mul_pd(ratio, _mm256_sub_pd(x, black)), _mm256_set1_pd(kPedestal));
   return _mm256_cvttpd_epi32(
       _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(65535.0)));
 }
@@ -152,9 +152,10 @@ __attribute__((target("avx2"))) void convert_channel_avx2(const double* in, std:
   const __m256d ratio = _mm256_set1_pd(scale.ratio);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_packus_epi32(four_samples_avx2(_mm256_loadu_pd(in + i), black, ratio),
-                                      four_samples_avx2(_mm256_loadu_pd(in + i + 4), black, ratio)));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + i),
+        _mm_packus_epi32(four_samples_avx2(_mm256_loadu_pd(in + i), black, ratio),
+                         four_samples_avx2(_mm256_loadu_pd(in + i + 4), black, ratio)));
   }
   for (; i < n; ++i) out[i] = convert_sample(in[i], scale);
 }
@@ -243,7 +244,8 @@ struct Kernel {
 
 Kernel kernel_for(KernelPath path) {
 #ifdef CHROMALOOM_X86
-  if (path == KernelPath::kAvx2) return {convert_channel_avx2, convert_channel16_avx2, interleave_avx2};
+  if (path == KernelPath::kAvx2)
+    return {convert_channel_avx2, convert_channel16_avx2, interleave_avx2};
   return {convert_channel_sse2, convert_channel16_sse2, interleave_sse2};
 #else
   (void)path;
@@ -296,6 +298,19 @@ const double* doubles_of(const SampleRow& row, std::size_t first, std::size_t n,
       break;
     case SampleType::kUint32:
       widen<std::uint32_t>(row.samples, first, n, scale, offset, scratch);
+      break;
+    case SampleType::kInt64:
+      if (scale == 1.0 && offset == 9223372036854775808.0) {
+        // Unsigned 64-bit numbers, stored 2^63 down: CFITSIO flips the sign bit and converts the
+        // unsigned number, one rounding instead of two.
+        const auto* in = static_cast<const std::int64_t*>(row.samples) + first;
+        for (std::size_t i = 0; i < n; ++i) {
+          scratch[i] =
+              static_cast<double>(static_cast<std::uint64_t>(in[i]) ^ (std::uint64_t{1} << 63));
+        }
+      } else {
+        widen<std::int64_t>(row.samples, first, n, scale, offset, scratch);
+      }
       break;
   }
   return scratch;
@@ -359,6 +374,7 @@ std::size_t sample_bytes(SampleType type) {
     case SampleType::kUint32:
       return 4;
     case SampleType::kDouble:
+    case SampleType::kInt64:
       break;
   }
   return sizeof(double);

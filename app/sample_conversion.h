@@ -51,7 +51,8 @@ enum class SampleType {
   kUint16,
   kOffsetInt16,
   kInt32,
-  kUint32
+  kUint32,
+  kInt64  // only as stored numbers, scaled (a 64-bit integer is not always a double)
 };
 
 // The bytes one sample of the type takes.

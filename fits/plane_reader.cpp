@@ -146,14 +146,15 @@ int cfitsio_type_of(SampleType type) {
       return TINT;
     case SampleType::kUint32:
       return TUINT;
+    case SampleType::kInt64:
+      return TLONGLONG;
     case SampleType::kDouble:
       break;
   }
   return TDOUBLE;
 }
 
-// The type an uncompressed image stores its numbers in (its BITPIX), where one is held; 64-bit
-// integers are left to CFITSIO's read as doubles.
+// The type an uncompressed image stores its numbers in (its BITPIX).
 SampleType stored_type(int bitpix) {
   switch (bitpix) {
     case BYTE_IMG:
@@ -162,6 +163,8 @@ SampleType stored_type(int bitpix) {
       return SampleType::kInt16;
     case LONG_IMG:
       return SampleType::kInt32;
+    case LONGLONG_IMG:
+      return SampleType::kInt64;
     case FLOAT_IMG:
       return SampleType::kFloat;
     case DOUBLE_IMG:
@@ -207,8 +210,7 @@ void plan_plane(InputPlane& plane) {
       // Unsigned 16-bit planes, as cameras write them, are read as they are stored: CFITSIO's
       // unscaled read is a copy, and the offset of 32768 is added in the conversion, exactly.
       hold_stored(plane, SampleType::kOffsetInt16, 1.0, 0.0);
-    } else if (plane.sample_type == SampleType::kDouble && (bscale != 1.0 || bzero != 0.0) &&
-               bitpix != LONGLONG_IMG) {
+    } else if (plane.sample_type == SampleType::kDouble && (bscale != 1.0 || bzero != 0.0)) {
       hold_stored(plane, stored_type(bitpix), bscale, bzero);
     }
     return;

@@ -55,6 +55,8 @@ double value_of(chromaloom::SampleType type, const std::uint8_t* bytes) {
       return as(std::int32_t{0});
     case SampleType::kUint32:
       return as(std::uint32_t{0});
+    case SampleType::kInt64:
+      return as(std::int64_t{0});
   }
   return 0;
 }
@@ -65,7 +67,8 @@ void check_types(chromaloom::KernelPath path, const std::uint8_t* pixels, std::s
   using chromaloom::SampleType;
   constexpr SampleType kTypes[] = {SampleType::kDouble,  SampleType::kFloat,  SampleType::kUint8,
                                    SampleType::kInt8,    SampleType::kInt16,  SampleType::kUint16,
-                                   SampleType::kOffsetInt16, SampleType::kInt32, SampleType::kUint32};
+                                   SampleType::kOffsetInt16, SampleType::kInt32, SampleType::kUint32,
+                                   SampleType::kInt64};
   constexpr std::size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
   const SampleType types[3] = {kTypes[rotation % kTypeCount], kTypes[(rotation + 1) % kTypeCount],
                                kTypes[(rotation + 2) % kTypeCount]};

@@ -158,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PixelType{"int32", 32, 1, 0, -2147483648.0, 2147483647.0},
                       PixelType{"uint32", 32, 1, 2147483648.0, -2147483648.0, 2147483647.0},
                       PixelType{"int64", 64, 1, 0, -1e15, 1e15},
+                      PixelType{"int64_scaled", 64, 0.5, 1e6, -1e15, 1e15},
                       PixelType{"float32", -32, 1, 0, 0, 0}, PixelType{"float64", -64, 1, 0, 0, 0}),
     [](const ::testing::TestParamInfo<PixelType>& info) { return std::string(info.param.name); });
 

@@ -281,6 +281,8 @@ TypedRow row_of(SampleType type, std::size_t width, std::mt19937_64& random) {
       return typed_row<std::int32_t>(type, width, random);
     case SampleType::kUint32:
       return typed_row<std::uint32_t>(type, width, random);
+    case SampleType::kInt64:
+      return typed_row<std::int64_t>(type, width, random);
     case SampleType::kFloat:
       return float_row(width, random);
     case SampleType::kDouble:
@@ -328,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(SampleType::kDouble, SampleType::kFloat, SampleType::kUint8,
                                          SampleType::kInt8, SampleType::kInt16,
                                          SampleType::kUint16, SampleType::kOffsetInt16,
-                                         SampleType::kInt32,
-                                         SampleType::kUint32),
+                                         SampleType::kInt32, SampleType::kUint32,
+                                         SampleType::kInt64),
                        ::testing::Values(KernelPath::kBaseline, KernelPath::kAvx2)));
 
 }  // namespace
