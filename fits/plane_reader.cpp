@@ -178,14 +178,15 @@ SampleType stored_type(int bitpix) {
 // machines, ours is the same two roundings on every one.
 void hold_stored(InputPlane& plane, SampleType type, double scale, double offset) {
   int own_status = 0;
-  if (ffpscl(plane.file, 1.0, 0.0, &own_status) != 0) return;  // CFITSIO's scaled read, then
+  // Where CFITSIO will not turn its scaling off, the plane keeps CFITSIO's scaled read.
+  if (ffpscl(plane.file, 1.0, 0.0, &own_status) != 0) return;
   plane.sample_type = type;
   plane.scale = scale;
   plane.offset = offset;
 }
 
-// Plans how one plane is read (see plan_reading). CFITSIO's own scaling values are used, those
-// its read as doubles applies.
+// Plans how one plane is read (see plan_reading), with the BSCALE and BZERO that CFITSIO itself
+// holds for it (those its scaled read would apply).
 void plan_plane(InputPlane& plane) {
   plane.band_rows = 1;
   plane.sample_type = SampleType::kDouble;

@@ -77,11 +77,11 @@ enum class GeometryFault { kNone, kTooManyAxes, kUnequalSizes };
 // Which rule on the planes' geometry, if any, they break.
 GeometryFault check_geometry(const InputPlanes& planes);
 
-// Finds how each plane is best read: as the narrowest type that holds its values exactly (see
-// SampleType), and, for a tile-compressed plane, in bands of its tile height (ZTILE2, one row when
-// absent; at most the image height) so that each tile is decompressed once; every other plane a
-// row at a time. Touches no shared status: a missing card is no failure. Call after the geometry
-// check.
+// Finds how each plane is best read: as its stored numbers in the narrowest type that holds every
+// one of them (see SampleType), scaled in the conversion, and, for a tile-compressed plane, in
+// bands of its tile height (ZTILE2, one row when absent; at most the image height) so that each
+// tile is decompressed once; every other plane a row at a time. Touches no shared status: a
+// missing card is no failure. Call after the geometry check.
 void plan_reading(InputPlanes& planes);
 
 // Has every plane give zeros until its first read; call once its band is allocated.
