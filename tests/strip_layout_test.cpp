@@ -51,7 +51,7 @@ void sink_unmap(thandle_t, void*, toff_t) {}
 std::uint64_t libtiff_classic_bytes(std::uint32_t width, std::uint32_t height) {
   Sink sink;
   TIFFSetErrorHandler(nullptr);
-  TIFF* tiff = TIFFClientOpen("sink", "w", &sink, sink_read, sink_write, sink_seek, sink_close,
+  TIFF* tiff = TIFFClientOpen("sink", "wl", &sink, sink_read, sink_write, sink_seek, sink_close,
                               sink_size, sink_map, sink_unmap);
   testing::set_rgb_tags(tiff, width, height);
   const std::uint32_t strip_rows = TIFFDefaultStripSize(tiff, 0xFFFFFFFFu);

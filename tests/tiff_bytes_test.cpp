@@ -19,10 +19,11 @@
 namespace chromaloom::testing {
 namespace {
 
-// The classic TIFF libtiff itself makes of these samples (row by row, red green blue).
+// The classic TIFF libtiff itself makes of these samples (row by row, red green blue), low byte
+// first as chromaloom's are on every machine, big-endian ones included.
 std::string libtiff_bytes(const std::string& path, std::uint32_t width, std::uint32_t height,
                           const std::vector<std::uint16_t>& samples) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  TIFF* tiff = TIFFOpen(path.c_str(), "wl");
   set_rgb_tags(tiff, width, height);
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, 0xFFFFFFFFu));
   std::vector<std::uint16_t> row(std::size_t{width} * 3);

@@ -26,6 +26,9 @@ if(CHROMALOOM_SYSROOT)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${CHROMALOOM_SYSROOT})
   set(ENV{PKG_CONFIG_LIBDIR}
       "${CHROMALOOM_SYSROOT}/usr/lib/${CHROMALOOM_MULTIARCH}/pkgconfig:${CHROMALOOM_SYSROOT}/usr/share/pkgconfig")
+  # The libraries' own dependencies (libcurl's, libtiff's) are found there too when linking.
+  set(CMAKE_EXE_LINKER_FLAGS_INIT
+      "-Wl,-rpath-link,${CHROMALOOM_SYSROOT}/lib/${CHROMALOOM_MULTIARCH}:${CHROMALOOM_SYSROOT}/usr/lib/${CHROMALOOM_MULTIARCH}")
 else()
   set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${CHROMALOOM_MULTIARCH}/pkgconfig:/usr/share/pkgconfig")
 endif()
