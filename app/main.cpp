@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "app/sample_conversion.h"
 #include "fits/input_files.h"
 #include "fits/plane_reader.h"
+#include "tiff/output_target.h"
 #include "tiff/rgb_writer.h"
 
 namespace {
@@ -120,22 +122,39 @@ int run(int argc, char** argv) {
   input_files.note_opened();
   if (input_files.includes(output_name)) return refuse_output_as_input();
 
+  // The TIFF is made in a new file beside the output and put in its place only once complete;
+  // every other ending removes it (the target's destructor) and leaves the previous output alone.
+  chromaloom::OutputTarget target;
+  const chromaloom::OutputTarget::Plan plan = target.prepare(output_name);
+
   std::printf("Setting up TIFF file...\n");
-  // Everything that can fail short of writing is done before the output is touched: the buffers,
-  // then the open file itself checked (a link to an input may have been planted after the name
-  // was), and only then is it truncated.
+  // Everything that can fail short of writing is done before the output is touched.
   chromaloom::RgbTiff tiff;
   if (!chromaloom::allocate_rgb_buffers(static_cast<std::uint32_t>(width),
                                         static_cast<std::uint32_t>(height), tiff)) {
     std::printf("Memory allocation error\n");
     return kExitNoMemory;
   }
-  const int output_fd = chromaloom::open_rgb_output(output_name);
-  if (output_fd < 0) {
-    std::printf("Error: cannot create the TIFF file\n");
-    return kExitFailure;
+  int output_fd = -1;
+  switch (plan) {
+    case chromaloom::OutputTarget::Plan::kCannotCreate:
+      std::fprintf(stderr, "chromaloom: %s: %s\n", output_name, target.reason().c_str());
+      std::printf("Error: cannot create the TIFF file\n");
+      return kExitFailure;
+    case chromaloom::OutputTarget::Plan::kNewFile:
+      output_fd = target.take_new_file();
+      break;
+    case chromaloom::OutputTarget::Plan::kInPlace:
+      // Written in place: the open file itself is checked (a link to an input may have been
+      // planted after the name was), and only then truncated.
+      output_fd = chromaloom::open_rgb_output(output_name);
+      if (output_fd < 0) {
+        std::printf("Error: cannot create the TIFF file\n");
+        return kExitFailure;
+      }
+      if (input_files.includes_descriptor(output_fd)) return refuse_output_as_input();
+      break;
   }
-  if (input_files.includes_descriptor(output_fd)) return refuse_output_as_input();
   switch (chromaloom::create_rgb_tiff(output_fd, output_name, static_cast<std::uint32_t>(width),
                                       static_cast<std::uint32_t>(height), tiff)) {
     case chromaloom::CreateResult::kCannotCreate:
@@ -173,8 +192,20 @@ int run(int argc, char** argv) {
     std::free(plane.band);
     std::free(plane.flags);
   }
-  const bool finished = chromaloom::finish_rgb_tiff(tiff);
-  if (!finished && status == 0) return kExitFailure;
+  // A TIFF that could not be finished is no picture: it is not put in place.
+  if (!chromaloom::finish_rgb_tiff(tiff)) return status != 0 ? status : kExitFailure;
+  if (plan == chromaloom::OutputTarget::Plan::kNewFile) {
+    const auto is_input = [&](const struct stat& file) { return input_files.includes_file(file); };
+    switch (target.put_in_place(is_input)) {
+      case chromaloom::OutputTarget::Placed::kDone:
+        break;
+      case chromaloom::OutputTarget::Placed::kDisplacedAnInput:
+        return refuse_output_as_input();
+      case chromaloom::OutputTarget::Placed::kFailed:
+        std::fprintf(stderr, "chromaloom: %s: %s\n", output_name, target.reason().c_str());
+        return kExitFailure;
+    }
+  }
   return status;
 }
 
@@ -182,6 +213,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   open_closed_standard_descriptors();
+  // A standard output whose reader has gone changes neither the picture nor the exit status, and
+  // a file size limit is a write error like a full disk.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  chromaloom::remove_new_file_on_signals();
   // Each line goes out as it is printed, also into a file or a pipe: a log shows it before
   // CFITSIO's report (standard error is unbuffered), and keeps it when the run dies.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

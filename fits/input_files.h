@@ -38,13 +38,15 @@ class InputFiles {
   // Whether the open file `fd` is one of the inputs.
   bool includes_descriptor(int fd) const;
 
+  // Whether the file `info` describes is one of the inputs.
+  bool includes_file(const struct stat& info) const;
+
  private:
   struct Identity {
     dev_t device;
     ino_t inode;
   };
   void remember(const struct stat& info);
-  bool includes_file(const struct stat& info) const;
 
   PlaneSources sources_;
   std::vector<int> descriptors_before_;

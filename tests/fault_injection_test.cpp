@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,8 +56,16 @@ class DiskFull : public ::testing::Test {
     ASSERT_EQ(default_rows_per_strip(kWidth, kHeight), 13u);
     const RunResult unlimited = run(-1);
     ASSERT_EQ(unlimited.exit_status, 0) << unlimited.out << unlimited.err;
-    full_size_ = static_cast<long long>(read_file(out()).size());
+    previous_ = read_file(out());
+    full_size_ = static_cast<long long>(previous_.size());
     ASSERT_GT(full_size_, kHeader + kHeight * kRow);
+    names_ = dir_.names();
+  }
+
+  // A run that fails leaves the previous output as it was, and no new file beside it.
+  void expect_previous_output_kept() const {
+    EXPECT_TRUE(read_file(out()) == previous_) << "the previous output was altered";
+    EXPECT_EQ(dir_.names(), names_);
   }
 
   std::string out() const { return dir_.file("rgb.tif"); }
@@ -66,6 +76,8 @@ class DiskFull : public ::testing::Test {
 
   TempDir dir_;
   PlanePaths in_;
+  std::string previous_;
+  std::vector<std::string> names_;
   long long full_size_ = 0;
 };
 
@@ -76,7 +88,7 @@ TEST_F(DiskFull, RoomForTheWholeFileMeansSuccess) {
   EXPECT_TRUE(read_tiff(out()).rows_readable);
 }
 
-TEST_F(DiskFull, NoLimitShortOfTheWholeFileEndsInSuccess) {
+TEST_F(DiskFull, EveryLimitShortOfTheWholeFileFailsAndKeepsThePreviousOutput) {
   const Snapshot inputs(all(in_));
   std::vector<long long> limits = {
       0,
@@ -105,7 +117,7 @@ TEST_F(DiskFull, NoLimitShortOfTheWholeFileEndsInSuccess) {
     EXPECT_EQ(result.exit_status, kMinusOne) << result.err;
     EXPECT_EQ(result.signal, 0);
     EXPECT_NE(result.err, "");  // libtiff's own word on it
-    EXPECT_FALSE(read_tiff(out()).rows_readable);
+    expect_previous_output_kept();
   }
   inputs.expect_unchanged();
 }
@@ -131,7 +143,7 @@ TEST_F(DiskFull, AfterAFailedReadEndsAsTheWriteThatMetIt) {
     const RunResult result = run(c.limit);
     EXPECT_EQ(result.out, kSuccessOutput);
     EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
-    EXPECT_FALSE(read_tiff(out()).rows_readable);
+    expect_previous_output_kept();
   }
 }
 
@@ -197,6 +209,56 @@ TEST_F(UncreatableOutput, ReadOnlyFileOrDirectory) {
   mkdir(locked.c_str(), 0555);
   expect_refused(locked + "/rgb.tif", true);
   EXPECT_FALSE(file_exists(locked + "/rgb.tif"));
+}
+
+// A writable output in a folder the user may not write: no new file can be made beside it, so it
+// is written in place, as the one way to make the picture at all.
+TEST_F(UncreatableOutput, WritableFileInALockedFolderIsWrittenInPlace) {
+  if (!can_run_unprivileged()) {
+    GTEST_SKIP() << "the unprivileged user cannot run the binary in " << dir_.path()
+                 << " (set TMPDIR to a directory it can reach), so permissions cannot be tested";
+  }
+  const std::string locked = dir_.file("locked");
+  mkdir(locked.c_str(), 0755);
+  const std::string out = locked + "/rgb.tif";
+  write_file(out, "previous picture");
+  chmod(out.c_str(), 0666);
+  chmod(locked.c_str(), 0555);
+  struct stat before, after;
+  ASSERT_EQ(stat(out.c_str(), &before), 0);
+  const RunResult run = run_program({binary_, in_.red, in_.green, in_.blue, "1", "1", "1", out},
+                                    as_unprivileged(true));
+  EXPECT_EQ(run.out, kSuccessOutput);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  ASSERT_EQ(stat(out.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(read_tiff(out).rows_readable);
+}
+
+// In a sticky folder (a shared /tmp) the new file can be made, but it may not replace another
+// user's output: the rename fails at the end, and the previous output stays.
+TEST_F(UncreatableOutput, RenameRefusedAtTheEndKeepsThePreviousOutput) {
+  if (!can_run_unprivileged()) {
+    GTEST_SKIP() << "the unprivileged user cannot run the binary in " << dir_.path()
+                 << " (set TMPDIR to a directory it can reach), so permissions cannot be tested";
+  }
+  if (getuid() != 0) GTEST_SKIP() << "needs root to own the output in a shared folder";
+  const std::string shared = dir_.file("shared");
+  mkdir(shared.c_str(), 0755);
+  chmod(shared.c_str(), 01777);
+  const std::string out = shared + "/rgb.tif";
+  write_file(out, "previous picture");
+  chmod(out.c_str(), 0666);
+  const RunResult run = run_program({binary_, in_.red, in_.green, in_.blue, "1", "1", "1", out},
+                                    as_unprivileged(true));
+  EXPECT_EQ(run.out, kSuccessOutput);
+  EXPECT_EQ(run.exit_status, kMinusOne);
+  EXPECT_NE(run.err.find("Operation not permitted"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(out), "previous picture");
+  EXPECT_EQ(std::filesystem::directory_iterator(shared)->path().filename(), "rgb.tif");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -508,8 +570,9 @@ INSTANTIATE_TEST_SUITE_P(
         // first on most machines; the height shows the TIFF limit reliably.)
         Limit{"taller_than_tiff_allows", header_of(1, 8589934592, kLevels), kTooLarge, kMinusOne,
               true},
-        // libtiff has no row size for width 0, so the first row write fails.
-        Limit{"zero_width", header_of(0, 5, kLevels), kSuccessOutput, kMinusOne, false},
+        // libtiff has no row size for width 0, so the first row write fails, and the previous
+        // output stays.
+        Limit{"zero_width", header_of(0, 5, kLevels), kSuccessOutput, kMinusOne, true},
         // No axes: one pixel is asked for, and CFITSIO's answer (320, bad dimensions) is the
         // status, which the system reports modulo 256.
         Limit{"zero_axes", header_of(0, 0, kLevels, "0"), kSuccessOutput, 320 % 256, false}),

@@ -19,14 +19,6 @@
 namespace chromaloom::testing {
 namespace {
 
-// AddressSanitizer must be the first library loaded and reserves terabytes of address space, so
-// preloading a library or limiting the address space only works with the plain build.
-#ifdef CHROMALOOM_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 std::string gzip(const std::string& bytes) {
   TempDir dir;
   const std::string path = dir.file("packed.gz");
@@ -43,7 +35,8 @@ std::vector<double> ramp(std::size_t count) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A link planted between the check of the output name and the creation of the file.
+// A link planted in the output's place while the run lasts, found only as the new file is put in
+// place: the moment the preloaded shim chooses, just before the rename.
 
 class PlantedLink : public ::testing::Test {
  protected:
@@ -53,11 +46,12 @@ class PlantedLink : public ::testing::Test {
     in_ = write_planes(dir_.path(), spec, spec, spec);
   }
 
-  // Runs with the output name swapped for a link to `target` at the moment it is created.
-  RunResult run_with_link_to(const std::string& target) {
+  // Runs with the output name swapped for a link to `target` just before the picture takes it.
+  RunResult run_with_link_to(const std::string& target, const char* how) {
     RunOptions options;
-    options.environment = {"LD_PRELOAD=" CHROMALOOM_LINK_SWAP_SHIM,
-                           "CHROMALOOM_SWAP_PATH=" + out(), "CHROMALOOM_SWAP_TARGET=" + target};
+    options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM, "CHROMALOOM_SWAP_PATH=" + out(),
+                           "CHROMALOOM_SWAP_TARGET=" + target,
+                           std::string("CHROMALOOM_SWAP_LINK=") + how};
     return run_chromaloom({in_.red, in_.green, in_.blue, "1", "1", "1", out()}, options);
   }
   std::string out() const { return dir_.file("rgb.tif"); }
@@ -66,25 +60,32 @@ class PlantedLink : public ::testing::Test {
   PlanePaths in_;
 };
 
-TEST_F(PlantedLink, ToAnInputIsRefusedOnceOpenedAndTheInputIsKept) {
-  for (const std::string& target : {in_.red, in_.green, in_.blue}) {
-    SCOPED_TRACE(target);
-    const std::string before = read_file(target);
-    const RunResult run = run_with_link_to(target);
-    EXPECT_EQ(run.out, kSameFileWhenOpened);
-    EXPECT_EQ(run.exit_status, kMinusOne) << run.err;
-    EXPECT_EQ(read_file(target), before);
-    unlink(out().c_str());
+TEST_F(PlantedLink, ToAnInputIsRefusedAndTheInputIsKept) {
+  const std::vector<std::string> names = dir_.names();
+  for (const char* how : {"hard", "symbolic"}) {
+    for (const std::string& target : {in_.red, in_.green, in_.blue}) {
+      SCOPED_TRACE(std::string(how) + " link to " + target);
+      write_file(out(), "previous picture");
+      const std::string before = read_file(target);
+      const RunResult run = run_with_link_to(target, how);
+      EXPECT_EQ(run.out, kSameFileWhenOpened);
+      EXPECT_EQ(run.exit_status, kMinusOne) << run.err;
+      EXPECT_TRUE(read_file(target) == before) << "the input was altered";
+      EXPECT_TRUE(read_file(out()) == before) << "the planted link was not put back";
+      unlink(out().c_str());
+      EXPECT_EQ(dir_.names(), names);  // and no new file
+    }
   }
 }
 
-TEST_F(PlantedLink, ToAnotherFileIsFollowedAsBefore) {
+TEST_F(PlantedLink, ToAnotherFileIsReplacedNotFollowed) {
   const std::string elsewhere = dir_.file("elsewhere.tif");
   write_file(elsewhere, "old content");
-  const RunResult run = run_with_link_to(elsewhere);
+  const RunResult run = run_with_link_to(elsewhere, "symbolic");
   EXPECT_EQ(run.out, kSuccessOutput);
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_TRUE(read_tiff(elsewhere).rows_readable);
+  EXPECT_TRUE(read_tiff(out()).rows_readable);
+  EXPECT_EQ(read_file(elsewhere), "old content");
 }
 
 // ---------------------------------------------------------------------------------------------

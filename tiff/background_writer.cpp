@@ -1,5 +1,6 @@
 #include "tiff/background_writer.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +11,16 @@
 namespace chromaloom {
 
 BackgroundWriter::BackgroundWriter() {
+  // Signals are the main thread's to take: the thread starts with all of them held.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   try {
     thread_ = std::thread(&BackgroundWriter::run, this);
   } catch (const std::system_error&) {
     // No thread: submit() writes at once.
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 BackgroundWriter::~BackgroundWriter() {

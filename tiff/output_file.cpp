@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -94,8 +96,12 @@ toff_t OutputFile::seek(thandle_t handle, toff_t offset, int whence) {
 
 int OutputFile::close(thandle_t handle) {
   auto& file = *static_cast<OutputFile*>(handle);
-  file.flush();
-  return ::close(file.fd_);
+  const bool flushed = file.flush();
+  // Closed once, whatever close() says: retrying could close a descriptor opened since.
+  const int closed = ::close(file.fd_);
+  if (closed != 0) std::fprintf(stderr, "chromaloom: %s: %s\n", file.name_, std::strerror(errno));
+  file.closed_cleanly_ = flushed && closed == 0;
+  return closed;
 }
 
 toff_t OutputFile::size(thandle_t handle) { return static_cast<OutputFile*>(handle)->size_; }

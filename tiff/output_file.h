@@ -26,6 +26,10 @@ class OutputFile {
   // Writes out everything gathered so far. False, with the reason on standard error, on failure.
   bool flush();
 
+  // Whether the file, once libtiff has closed it, was closed cleanly: close() may be where a
+  // network file system or a quota reports that the data did not make it.
+  bool closed_cleanly() const { return closed_cleanly_; }
+
  private:
   static tmsize_t read(thandle_t handle, void* data, tmsize_t bytes);
   static tmsize_t write(thandle_t handle, void* data, tmsize_t bytes);
@@ -47,6 +51,7 @@ class OutputFile {
   std::uint64_t pending_offset_ = 0;  // where they go in the file
   std::uint64_t position_ = 0;        // where libtiff's next write goes
   std::uint64_t size_ = 0;            // the file's size once everything gathered is written
+  bool closed_cleanly_ = false;
 };
 
 }  // namespace chromaloom

@@ -108,6 +108,7 @@ bool finish_rgb_tiff(RgbTiff& tiff) {
   finished = finished && TIFFFlush(tiff.handle) != 0 && tiff.output->flush();
   TIFFClose(tiff.handle);
   tiff.handle = nullptr;
+  finished = finished && tiff.output->closed_cleanly();
   _TIFFfree(tiff.strip);
   tiff.strip = nullptr;
   tiff.output.reset();

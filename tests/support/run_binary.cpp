@@ -69,7 +69,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(127);
     }
     if (options.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, SIG_DFL);
       const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
                             static_cast<rlim_t>(options.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
@@ -83,6 +83,18 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       const int in = open(options.stdin_path.c_str(), O_RDONLY);
       if (in < 0 || dup2(in, STDIN_FILENO) < 0) _exit(127);
       close(in);
+    }
+    if (!options.stdout_path.empty()) {
+      const int out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
+      close(out);
+    }
+    if (options.stdout_reader_gone) {
+      int gone[2];
+      if (pipe(gone) != 0 || dup2(gone[1], STDOUT_FILENO) < 0) _exit(127);
+      close(gone[0]);
+      close(gone[1]);
+      signal(SIGPIPE, SIG_DFL);
     }
     for (const int fd : options.closed_descriptors) close(fd);
     for (const std::string& variable : options.environment) {

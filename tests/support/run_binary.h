@@ -6,8 +6,8 @@
 namespace chromaloom::testing {
 
 struct RunOptions {
-  // When not negative, the child may write files of at most this many bytes (RLIMIT_FSIZE), and
-  // ignores SIGXFSZ so that a write past it fails the way a full disk does.
+  // When not negative, the child may write files of at most this many bytes (RLIMIT_FSIZE), as
+  // under `ulimit -f` (SIGXFSZ at its default: the program must cope with it itself).
   long long file_size_limit = -1;
   std::string working_directory;
   // Run as the unprivileged user "nobody" (uid and gid 65534) when started as root, so that
@@ -24,6 +24,11 @@ struct RunOptions {
   long long address_space_limit = -1;
   // Variables added to the child's environment, "NAME=value".
   std::vector<std::string> environment;
+  // When not empty, the child's standard output goes to this file, created or truncated as by
+  // the shell's `>` (RunResult::out is then empty).
+  std::string stdout_path;
+  // The child's standard output is a pipe whose reader has already gone.
+  bool stdout_reader_gone = false;
 };
 
 // The options most runs need, one at a time.
@@ -49,6 +54,14 @@ struct RunResult {
   int exit_status = -1;  // 0..255, or -1 when the process ended by a signal
   int signal = 0;
 };
+
+// AddressSanitizer must be the first library loaded and reserves terabytes of address space, so
+// preloading a library or limiting the address space only works with the plain build.
+#ifdef CHROMALOOM_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // Runs the built chromaloom binary with these arguments (not counting the program name).
 RunResult run_chromaloom(const std::vector<std::string>& args, const RunOptions& options = {});

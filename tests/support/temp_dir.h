@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace chromaloom::testing {
 
@@ -15,6 +16,8 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // The names in the directory (hidden ones included), sorted.
+  std::vector<std::string> names() const;
 
  private:
   std::string path_;

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+namespace chromaloom {
+
+// Where the TIFF is written, and how it takes the output's place. The TIFF is made in a new file
+// beside the output, in the folder of the file the output name finally resolves to (so that a
+// symbolic link keeps pointing at the picture), named ".NAME.XXXXXX" after it; only a complete
+// TIFF is renamed over the output, and every other ending removes the new file, leaving the
+// previous output as it was. Where no new file can be made there (a folder the user may not write,
+// holding an output the user may write), the output is written in place instead.
+//
+// While a new file exists, SIGINT, SIGTERM and SIGHUP remove it before they end the process.
+class OutputTarget {
+ public:
+  OutputTarget() = default;
+  ~OutputTarget();  // removes the new file unless it was put in place
+  OutputTarget(const OutputTarget&) = delete;
+  OutputTarget& operator=(const OutputTarget&) = delete;
+
+  enum class Plan { kNewFile, kInPlace, kCannotCreate };
+
+  // Resolves the output name, checks an existing output (a regular file the user may write) and
+  // creates the new file beside it, keeping the existing output's permission bits. kCannotCreate
+  // leaves the reason in reason().
+  Plan prepare(const char* output_name);
+
+  // The new file, open for reading and writing (kNewFile only); closing it is the caller's from
+  // then on.
+  int take_new_file();
+  const std::string& reason() const { return reason_; }
+
+  enum class Placed { kDone, kDisplacedAnInput, kFailed };
+
+  // Puts the finished new file in place of the output (its descriptor must be closed by then).
+  // The output is swapped with the new file in one step; should what it displaced turn out to be
+  // one of the inputs (`is_input` says, of what the displaced name leads to), the two are swapped
+  // back and the new file removed: kDisplacedAnInput. kFailed leaves the reason in reason() and
+  // the previous output as it was.
+  Placed put_in_place(const std::function<bool(const struct stat&)>& is_input);
+
+  // Removes the new file, if there is one still.
+  void discard();
+
+ private:
+  bool exchange(const std::function<bool(const struct stat&)>& is_input, Placed& placed);
+  bool fail(int error);
+  Plan cannot_create(int error);
+
+  int dir_fd_ = -1;       // the folder the output is in
+  std::string name_;      // the output's name in it
+  std::string new_name_;  // the new file's name in it, while it exists
+  int new_fd_ = -1;
+  std::string reason_;
+};
+
+// From now on SIGINT, SIGTERM and SIGHUP (those not ignored when the program started) remove the
+// new file of the run, if it has one, before they end the process as they would have.
+void remove_new_file_on_signals();
+
+}  // namespace chromaloom
