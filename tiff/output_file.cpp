@@ -1,5 +1,6 @@
 #include "tiff/output_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,11 @@ toff_t OutputFile::seek(thandle_t handle, toff_t offset, int whence) {
 int OutputFile::close(thandle_t handle) {
   auto& file = *static_cast<OutputFile*>(handle);
   const bool flushed = file.flush();
+  // The data sets off for the disk (not waited for) before the file takes the output's place, so
+  // that a crash just after the rename finds the picture rather than an empty file: ext4 does as
+  // much by itself before a plain rename over a file, but not before the swap that puts ours in
+  // place.
+  if (flushed) sync_file_range(file.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   // Closed once, whatever close() says: retrying could close a descriptor opened since.
   const int closed = ::close(file.fd_);
   if (closed != 0) std::fprintf(stderr, "chromaloom: %s: %s\n", file.name_, std::strerror(errno));
