@@ -35,6 +35,11 @@ struct InputSource {
   // A row filter, binning or column filter: with no HDU selected, CFITSIO then moves past a
   // primary array without pixels to the first HDU with data.
   bool has_filter = false;
+
+  // kDiskFile: a name whose file CFITSIO would read whole into memory if compressed, and that
+  // asks for nothing beyond an HDU (no image section, filter or copy), so that a compressed file
+  // can be read as a stream instead.
+  bool streamable = false;
 };
 
 InputSource resolve_input(const char* name);

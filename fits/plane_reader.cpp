@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fits/black_level.h"
+#include "fits/compressed_stream.h"
 #include "fits/header_guard.h"
 
 namespace chromaloom {
@@ -35,7 +36,16 @@ void open_planes(InputPlanes& planes, const PlaneNames& names, const PlaneSource
                  int& status) {
   for (std::size_t c = 0; c < planes.size(); ++c) {
     guard_plane(sources[c], status);
-    ffopen(&planes[c].file, names[c], READONLY, &status);
+    if (status != 0) continue;  // CFITSIO's open would do nothing either
+    clear_failed_open();
+    ffopen(&planes[c].file, name_for_cfitsio(names[c], sources[c]).c_str(), READONLY, &status);
+    report_damaged_stream(-1, status);
+    planes[c].stream = stream_of(planes[c].file);
+    LONGLONG header_start = 0, data_start = 0, data_end = 0;
+    if (planes[c].stream >= 0 && ffghadll(planes[c].file, &header_start, &data_start, &data_end,
+                                          &status) == 0) {
+      limit_stream(planes[c].stream, data_end);
+    }
   }
 }
 
@@ -478,6 +488,7 @@ void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::i
       if (status == 0) {
         give_slot(plane, into);
       } else {
+        report_damaged_stream(plane.stream, status);
         give_zeros(plane, width);  // from now on
       }
     } else {

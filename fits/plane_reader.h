@@ -15,6 +15,8 @@ namespace chromaloom {
 // failure is the one reported and the one the run ends with.
 struct InputPlane {
   fitsfile* file = nullptr;
+  // The gzip or bzip2 stream the plane is read from (see compressed_stream.h), or -1.
+  int stream = -1;
   std::uint16_t black_level = 0;
   int axis_count = 0;
   // Width then height, as 64-bit numbers on every host (a 32-bit `long` would wrap). A missing axis

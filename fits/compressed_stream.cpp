@@ -1,0 +1,479 @@
+#include "fits/compressed_stream.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// CFITSIO's own way to add an I/O driver, declared in its internal header only.
+extern "C" int fits_register_driver(
+    char* prefix, int (*init)(void), int (*shutdown)(void), int (*setoptions)(int),
+    int (*getoptions)(int*), int (*getversion)(int*), int (*checkfile)(char*, char*, char*),
+    int (*open)(char*, int, int*), int (*create)(char*, int*), int (*truncate)(int, LONGLONG),
+    int (*close)(int), int (*fremove)(char*), int (*size)(int, LONGLONG*), int (*flush)(int),
+    int (*seek)(int, LONGLONG), int (*read)(int, void*, long), int (*write)(int, void*, long));
+
+namespace chromaloom {
+
+namespace {
+
+constexpr char kPrefix[] = "chromaloomz://";
+// What the driver tells CFITSIO the file's size is: no real file reaches it, so CFITSIO's own
+// end-of-file checks never cut a read short; the stream's true end decides.
+constexpr long long kUnknownSize = (1LL << 60) / 2880 * 2880;
+constexpr long long kBlock = 2880;
+constexpr std::size_t kInputBytes = 32 * 1024;
+constexpr std::size_t kChunkBytes = 32 * 1024;
+constexpr int kChunks = 4;  // a stream inflates at most this many chunks ahead of its reader
+
+enum class Format { kNone, kGzip, kBzip2 };
+
+Format format_of(const unsigned char* bytes, std::size_t size) {
+  if (size >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) return Format::kGzip;
+  if (size >= 3 && bytes[0] == 'B' && bytes[1] == 'Z' && bytes[2] == 'h') return Format::kBzip2;
+  return Format::kNone;
+}
+
+Format format_of_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Format::kNone;
+  unsigned char magic[3] = {};
+  const ssize_t got = pread(fd, magic, sizeof magic, 0);
+  close(fd);
+  return got > 0 ? format_of(magic, static_cast<std::size_t>(got)) : Format::kNone;
+}
+
+// Inflates a file of one or more gzip members, or one or more bzip2 streams, from its start.
+class Decoder {
+ public:
+  enum class Result { kMore, kEnd, kDamaged };
+
+  Decoder(int fd, Format format) : fd_(fd), format_(format), input_(kInputBytes) { begin(); }
+  ~Decoder() { end(); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Back to the file's first byte.
+  void restart() {
+    end();
+    offset_ = 0;
+    available_ = 0;
+    next_ = nullptr;
+    finished_ = false;
+    begin();
+  }
+
+  // Fills `out` with up to `capacity` bytes; `made` says how many. kEnd once the last member has
+  // ended (`made` may still be more than 0 then); kDamaged where the stream cannot go on.
+  Result produce(unsigned char* out, std::size_t capacity, std::size_t& made) {
+    made = 0;
+    if (finished_) return Result::kEnd;
+    while (made < capacity) {
+      if (available_ == 0 && !refill(0)) return Result::kDamaged;
+      if (available_ == 0) return Result::kDamaged;  // the file ends inside a member
+      std::size_t used = 0, given = 0;
+      const int result = step(out + made, capacity - made, used, given);
+      next_ += used;
+      available_ -= used;
+      made += given;
+      if (result < 0) return Result::kDamaged;
+      if (result == 1 && !next_member()) {
+        finished_ = true;
+        return Result::kEnd;
+      }
+    }
+    return Result::kMore;
+  }
+
+ private:
+  void begin() {
+    if (format_ == Format::kGzip) {
+      gzip_ = z_stream{};
+      ready_ = inflateInit2(&gzip_, 16 + MAX_WBITS) == Z_OK;
+    } else {
+      bzip2_ = bz_stream{};
+      ready_ = BZ2_bzDecompressInit(&bzip2_, 0, 0) == BZ_OK;
+    }
+  }
+  void end() {
+    if (!ready_) return;
+    if (format_ == Format::kGzip) {
+      inflateEnd(&gzip_);
+    } else {
+      BZ2_bzDecompressEnd(&bzip2_);
+    }
+    ready_ = false;
+  }
+
+  // Reads more of the file after the `keep` bytes still unread. False on a read error.
+  bool refill(std::size_t keep) {
+    std::memmove(input_.data(), next_, keep);
+    const ssize_t got = pread(fd_, input_.data() + keep, input_.size() - keep, offset_);
+    if (got < 0) return false;
+    offset_ += got;
+    next_ = input_.data();
+    available_ = keep + static_cast<std::size_t>(got);
+    return true;
+  }
+
+  // One decoder call: 1 at the end of a member, 0 to go on, -1 when damaged.
+  int step(unsigned char* out, std::size_t room, std::size_t& used, std::size_t& given) {
+    if (!ready_) return -1;
+    if (format_ == Format::kGzip) {
+      gzip_.next_in = next_;
+      gzip_.avail_in = static_cast<uInt>(available_);
+      gzip_.next_out = out;
+      gzip_.avail_out = static_cast<uInt>(room);
+      const int result = inflate(&gzip_, Z_NO_FLUSH);
+      used = available_ - gzip_.avail_in;
+      given = room - gzip_.avail_out;
+      if (result == Z_STREAM_END) return 1;
+      return result == Z_OK || (result == Z_BUF_ERROR && used + given > 0) ? 0 : -1;
+    }
+    bzip2_.next_in = reinterpret_cast<char*>(next_);
+    bzip2_.avail_in = static_cast<unsigned>(available_);
+    bzip2_.next_out = reinterpret_cast<char*>(out);
+    bzip2_.avail_out = static_cast<unsigned>(room);
+    const int result = BZ2_bzDecompress(&bzip2_);
+    used = available_ - bzip2_.avail_in;
+    given = room - bzip2_.avail_out;
+    if (result == BZ_STREAM_END) return 1;
+    return result == BZ_OK ? 0 : -1;
+  }
+
+  // After a member ends: whether another follows (and the decoder is ready for it). Anything else
+  // after the last member is ignored, as gzip and bzip2 ignore it.
+  bool next_member() {
+    const std::size_t magic = format_ == Format::kGzip ? 2 : 3;
+    if (available_ < magic && !refill(available_)) return false;
+    if (format_of(next_, available_) != format_) return false;
+    end();
+    begin();
+    return ready_;
+  }
+
+  int fd_;
+  Format format_;
+  std::vector<unsigned char> input_;
+  unsigned char* next_ = nullptr;  // the first input byte not yet given to the decoder
+  std::size_t available_ = 0;
+  off_t offset_ = 0;               // where the next input read starts
+  bool ready_ = false, finished_ = false;
+  z_stream gzip_{};
+  bz_stream bzip2_{};
+};
+
+// One stream as CFITSIO reads it: a thread inflates chunks ahead of the reader, at most kChunks,
+// and never past what may be inflated (what the reader asked for, or once the data unit is known,
+// its end).
+class Stream {
+ public:
+  Stream(int fd, Format format, std::string path)
+      : fd_(fd), path_(std::move(path)), decoder_(fd, format) {
+    for (auto& chunk : chunks_) chunk.bytes.resize(kChunkBytes);
+    start();
+  }
+  ~Stream() {
+    stop();
+    close(fd_);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int seek(long long offset) {
+    if (offset < position_) {
+      // Back before what was read (a header read again): inflate again from the start.
+      stop();
+      decoder_.restart();
+      position_ = 0;
+      start();
+    }
+    target_ = offset;
+    return 0;
+  }
+
+  int read(unsigned char* into, long long bytes) {
+    allow(target_ + bytes);
+    while (bytes > 0) {
+      Chunk* chunk = front();
+      if (chunk == nullptr) return ending_status();
+      const std::size_t left = chunk->size - used_;
+      const long long skip = std::min<long long>(target_ - position_, static_cast<long long>(left));
+      if (skip > 0) {
+        consume(static_cast<std::size_t>(skip));
+        continue;
+      }
+      const std::size_t part = std::min<std::size_t>(left, static_cast<std::size_t>(bytes));
+      std::memcpy(into, chunk->bytes.data() + used_, part);
+      consume(part);
+      target_ += static_cast<long long>(part);
+      into += part;
+      bytes -= static_cast<long long>(part);
+    }
+    return 0;
+  }
+
+  void limit(long long end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = end;
+    allowed_ = end;
+    changed_.notify_all();
+  }
+
+  bool damaged() const { return damaged_; }
+  const std::string& path() const { return path_; }
+
+  // Whether the stream, read on from where it is to its end, turns out damaged: a check sum is
+  // only compared at the end of a gzip member or bzip2 block, and what came before it may have
+  // passed for data. For an open that failed, where CFITSIO may have stumbled on such data.
+  bool found_damaged() {
+    if (damaged_) return true;
+    stop();
+    std::vector<unsigned char> scratch(kChunkBytes);
+    for (;;) {
+      std::size_t made = 0;
+      switch (decoder_.produce(scratch.data(), scratch.size(), made)) {
+        case Decoder::Result::kMore:
+          continue;
+        case Decoder::Result::kEnd:
+          return false;
+        case Decoder::Result::kDamaged:
+          return damaged_ = true;
+      }
+    }
+  }
+
+ private:
+  struct Chunk {
+    std::vector<unsigned char> bytes;
+    std::size_t size = 0;
+    bool last = false, damaged = false;
+  };
+
+  // The reader may need bytes up to `end`: before the data unit is known, the thread inflates
+  // only that far (in whole blocks).
+  void allow(long long end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (limit_ >= 0) return;
+    const long long blocks = (end + kBlock - 1) / kBlock * kBlock;
+    if (blocks > allowed_) {
+      allowed_ = blocks;
+      changed_.notify_all();
+    }
+  }
+
+  // The chunk the reader is in, waiting for it if need be; null at the end of the stream (or
+  // where it is damaged).
+  Chunk* front() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (count_ > 0) {
+        Chunk& chunk = chunks_[head_];
+        if (used_ < chunk.size) return &chunk;
+        if (chunk.last || chunk.damaged) {
+          if (chunk.damaged) damaged_ = true;
+          return nullptr;
+        }
+        // Used up: its room goes back to the thread.
+        head_ = (head_ + 1) % kChunks;
+        --count_;
+        used_ = 0;
+        changed_.notify_all();
+        continue;
+      }
+      changed_.wait(lock, [&] { return count_ > 0; });
+    }
+  }
+
+  void consume(std::size_t bytes) {
+    used_ += bytes;
+    position_ += static_cast<long long>(bytes);
+  }
+
+  int ending_status() const { return damaged_ ? READ_ERROR : END_OF_FILE; }
+
+  void start() {
+    head_ = count_ = 0;
+    used_ = 0;
+    made_ = 0;
+    stopping_ = false;
+    allowed_ = limit_ >= 0 ? limit_ : 0;
+    // The thread takes no signals: they are the main thread's.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    thread_ = std::thread(&Stream::inflate_ahead, this);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void inflate_ahead() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || (count_ < kChunks && made_ < allowed_); });
+      if (stopping_) return;
+      Chunk& chunk = chunks_[(head_ + count_) % kChunks];
+      const std::size_t room =
+          static_cast<std::size_t>(std::min<long long>(kChunkBytes, allowed_ - made_));
+      lock.unlock();
+      std::size_t made = 0;
+      const Decoder::Result result = decoder_.produce(chunk.bytes.data(), room, made);
+      lock.lock();
+      chunk.size = made;
+      chunk.last = result == Decoder::Result::kEnd;
+      chunk.damaged = result == Decoder::Result::kDamaged;
+      made_ += static_cast<long long>(made);
+      ++count_;
+      changed_.notify_all();
+      if (chunk.last || chunk.damaged) return;
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  Decoder decoder_;
+  std::array<Chunk, kChunks> chunks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+  // Shared with the thread, under the mutex.
+  int head_ = 0, count_ = 0;
+  long long made_ = 0;      // bytes inflated so far
+  long long allowed_ = 0;   // how far the thread may inflate
+  long long limit_ = -1;    // the end of the data unit, once known
+  bool stopping_ = false;
+  // The reader's own.
+  std::size_t used_ = 0;    // bytes of the front chunk already read
+  long long position_ = 0;  // the stream offset of the next byte the front chunk gives
+  long long target_ = 0;    // where CFITSIO's next read starts
+  bool damaged_ = false;
+};
+
+std::array<std::unique_ptr<Stream>, 64> streams;
+// The stream CFITSIO closed last: an open that fails closes its file before its caller can ask why.
+std::unique_ptr<Stream> last_closed;
+
+Stream* stream_at(int handle) {
+  return handle >= 0 && handle < static_cast<int>(streams.size()) ? streams[handle].get()
+                                                                   : nullptr;
+}
+
+int driver_open(char* filename, int mode, int* handle) {
+  if (mode != READONLY) return READONLY_FILE;
+  const auto slot = std::find(streams.begin(), streams.end(), nullptr);
+  if (slot == streams.end()) return TOO_MANY_FILES;
+  const int fd = open(filename, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FILE_NOT_OPENED;
+  unsigned char magic[3] = {};
+  const ssize_t got = pread(fd, magic, sizeof magic, 0);
+  const Format format = got > 0 ? format_of(magic, static_cast<std::size_t>(got)) : Format::kNone;
+  if (format == Format::kNone) {
+    close(fd);
+    return FILE_NOT_OPENED;
+  }
+  slot->reset(new Stream(fd, format, filename));
+  *handle = static_cast<int>(slot - streams.begin());
+  return 0;
+}
+
+int driver_close(int handle) {
+  if (stream_at(handle) != nullptr) last_closed = std::move(streams[handle]);
+  return 0;
+}
+
+int driver_size(int, LONGLONG* size) {
+  *size = kUnknownSize;
+  return 0;
+}
+
+int driver_seek(int handle, LONGLONG offset) {
+  Stream* stream = stream_at(handle);
+  return stream != nullptr ? stream->seek(offset) : READ_ERROR;
+}
+
+int driver_read(int handle, void* buffer, long bytes) {
+  Stream* stream = stream_at(handle);
+  return stream != nullptr ? stream->read(static_cast<unsigned char*>(buffer), bytes)
+                           : READ_ERROR;
+}
+
+void push_damage_report(const std::string& path, int& status) {
+  const std::string line = "damaged or cut compressed stream: " + path;
+  ffpmsg(line.c_str());
+  status = DATA_DECOMPRESSION_ERR;
+}
+
+}  // namespace
+
+int register_stream_driver() {
+  static int status = -1;
+  if (status >= 0) return status;
+  status = fits_init_cfitsio();
+  if (status != 0) return status;
+  char prefix[] = "chromaloomz://";
+  status = fits_register_driver(prefix, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                driver_open, nullptr, nullptr, driver_close, nullptr, driver_size,
+                                nullptr, driver_seek, driver_read, nullptr);
+  return status;
+}
+
+std::string name_for_cfitsio(const char* name, const InputSource& source) {
+  if (!source.streamable || source.origin != InputSource::Origin::kDiskFile ||
+      source.disk_file.find_first_of("[]()") != std::string::npos ||
+      format_of_file(source.disk_file) == Format::kNone || register_stream_driver() != 0) {
+    return name;
+  }
+  std::string streamed = kPrefix + source.disk_file;
+  if (!source.extension_spec.empty()) streamed += "[" + source.extension_spec + "]";
+  return streamed;
+}
+
+int stream_of(fitsfile* file) {
+  if (file == nullptr) return -1;
+  const int handle = file->Fptr->filehandle;
+  Stream* stream = stream_at(handle);
+  // The handle numbers of CFITSIO's other drivers overlap ours: the file's name tells them apart.
+  return stream != nullptr && std::strncmp(file->Fptr->filename, kPrefix, sizeof kPrefix - 1) == 0
+             ? handle
+             : -1;
+}
+
+void limit_stream(int stream, long long end) {
+  if (Stream* s = stream_at(stream)) s->limit(end);
+}
+
+void report_damaged_stream(int stream, int& status) {
+  if (stream < 0) {
+    // Whatever CFITSIO made of it, an open that failed on a damaged stream failed on the damage.
+    if (status != 0 && last_closed != nullptr && last_closed->found_damaged()) {
+      push_damage_report(last_closed->path(), status);
+    }
+    last_closed.reset();
+    return;
+  }
+  if (Stream* s = stream_at(stream); status == READ_ERROR && s != nullptr && s->damaged()) {
+    push_damage_report(s->path(), status);
+  }
+}
+
+void clear_failed_open() { last_closed.reset(); }
+
+}  // namespace chromaloom

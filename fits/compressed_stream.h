@@ -1,0 +1,49 @@
+#pragma once
+
+#include <fitsio.h>
+
+#include <string>
+
+#include "fits/input_source.h"
+
+namespace chromaloom {
+
+// gzip and bzip2 planes read as a stream, through a CFITSIO I/O driver of our own, instead of
+// CFITSIO's unpacking of the whole file into memory. Each stream inflates on a thread of its own a
+// little ahead of the rows (three planes inflate side by side), in constant memory.
+//
+// The driver tells CFITSIO that the file has no end short of 2^60 bytes; the true end is found
+// when it is reached. A stream that ends cleanly reads as a file that ends there (CFITSIO's 107
+// past it, as for a plain file cut short); one that is cut inside a member, fails its check sum or
+// is otherwise damaged fails the read that reaches the damage. Concatenated gzip members and
+// bzip2 streams are read one after another, as gzip and bzip2 themselves do; anything after the
+// last member that is not another member is ignored.
+
+// Registers the driver with CFITSIO, once; later calls do nothing. Returns CFITSIO's status.
+int register_stream_driver();
+
+// The name to hand CFITSIO for an input: the streamed form of a gzip or bzip2 file that CFITSIO
+// would otherwise unpack whole in memory, or the name unchanged. Image sections, pixel filters and
+// the other filters keep the whole-file path (CFITSIO reads a reversed section backwards, which a
+// stream cannot do in constant memory), as do names that write a copy.
+std::string name_for_cfitsio(const char* name, const InputSource& source);
+
+// The stream a freshly opened plane reads, or -1 when it reads none (a plain file, or a stream
+// CFITSIO has read into memory and closed, as for a filter).
+int stream_of(fitsfile* file);
+
+// From now on, stream `stream` inflates nothing past byte `end` (the end of the data unit read):
+// a stream that holds more than its header declares costs no more than the declared image.
+void limit_stream(int stream, long long end);
+
+// Whether a read failure of a streamed plane came from a damaged stream; if so, puts 414
+// (DATA_DECOMPRESSION_ERR) in `status` with a report that names the file. With `stream` -1, for
+// the open just attempted: whether it failed on a damaged stream (read on to its end to find out:
+// a check sum comes only at the end of a gzip member or bzip2 block, and damaged bytes before it
+// may have passed for a header CFITSIO refused), and in any case forgets that stream.
+void report_damaged_stream(int stream, int& status);
+
+// Forgets the stream of an earlier open, before the next open.
+void clear_failed_open();
+
+}  // namespace chromaloom
