@@ -33,8 +33,8 @@ constexpr char kPrefix[] = "chromaloomz://";
 constexpr long long kUnknownSize = (1LL << 60) / 2880 * 2880;
 constexpr long long kBlock = 2880;
 constexpr std::size_t kInputBytes = 32 * 1024;
-constexpr std::size_t kChunkBytes = 32 * 1024;
-constexpr int kChunks = 4;  // a stream inflates at most this many chunks ahead of its reader
+constexpr std::size_t kChunkBytes = 48 * 1024;
+constexpr int kChunks = 6;  // a stream inflates at most this many chunks ahead of its reader
 
 enum class Format { kNone, kGzip, kBzip2 };
 
@@ -173,18 +173,52 @@ class Decoder {
   bz_stream bzip2_{};
 };
 
-// One stream as CFITSIO reads it: a thread inflates chunks ahead of the reader, at most kChunks,
-// and never past what may be inflated (what the reader asked for, or once the data unit is known,
-// its end).
+class Stream;
+
+// The threads that inflate every stream, one a core: each takes the stream whose reader has the
+// least inflated ahead, a chunk at a time. (A thread for each stream would leave it to the
+// system's scheduler to keep three streams even on two cores, and a reader that takes the three
+// in step then waits on whichever fell behind.)
+class InflatePool {
+ public:
+  // Never destroyed: streams may still be closed while the program exits. Its threads end with
+  // the last stream.
+  static InflatePool& get() {
+    static InflatePool* pool = new InflatePool;
+    return *pool;
+  }
+  InflatePool(const InflatePool&) = delete;
+  InflatePool& operator=(const InflatePool&) = delete;
+
+  void add(Stream* stream);
+  void remove(Stream* stream);
+
+  std::mutex mutex;  // guards every stream's shared state too
+  std::condition_variable work_ready;  // a stream may be inflated, or the threads are to end
+
+ private:
+  InflatePool() = default;
+  void work();
+  Stream* next_stream();  // under the mutex
+
+  std::vector<Stream*> streams_;
+  std::vector<std::thread> workers_;
+  bool closing_ = false;
+};
+
+// One stream as CFITSIO reads it: the pool inflates it a chunk at a time ahead of the reader, at
+// most kChunks, and never past what may be inflated (what the reader asked for, or once the data
+// unit is known, its end).
 class Stream {
  public:
   Stream(int fd, Format format, std::string path)
       : fd_(fd), path_(std::move(path)), decoder_(fd, format) {
     for (auto& chunk : chunks_) chunk.bytes.resize(kChunkBytes);
-    start();
+    InflatePool::get().add(this);
   }
   ~Stream() {
     stop();
+    InflatePool::get().remove(this);
     close(fd_);
   }
   Stream(const Stream&) = delete;
@@ -196,7 +230,8 @@ class Stream {
       stop();
       decoder_.restart();
       position_ = 0;
-      start();
+      used_ = 0;
+      resume();
     }
     target_ = offset;
     return 0;
@@ -224,10 +259,13 @@ class Stream {
   }
 
   void limit(long long end) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    limit_ = end;
-    allowed_ = end;
-    changed_.notify_all();
+    InflatePool& pool = InflatePool::get();
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      limit_ = end;
+      allowed_ = end;
+    }
+    pool.work_ready.notify_all();
   }
 
   bool damaged() const { return damaged_; }
@@ -253,6 +291,33 @@ class Stream {
     }
   }
 
+  // For the pool, under its mutex: whether a chunk may be inflated now, and how full the ring is.
+  bool wants_inflating() const {
+    return !busy_ && !stopped_ && !ended_ && count_ < kChunks && made_ < allowed_;
+  }
+  int ready_chunks() const { return count_; }
+
+  // For a pool thread: inflates the next chunk. Called with the pool's mutex held by `lock`, which
+  // is released while the decoder works.
+  void inflate_one(std::unique_lock<std::mutex>& lock) {
+    busy_ = true;
+    Chunk& chunk = chunks_[(head_ + count_) % kChunks];
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<long long>(kChunkBytes, allowed_ - made_));
+    lock.unlock();
+    std::size_t made = 0;
+    const Decoder::Result result = decoder_.produce(chunk.bytes.data(), room, made);
+    lock.lock();
+    chunk.size = made;
+    chunk.last = result == Decoder::Result::kEnd;
+    chunk.damaged = result == Decoder::Result::kDamaged;
+    made_ += static_cast<long long>(made);
+    ended_ = chunk.last || chunk.damaged;
+    ++count_;
+    busy_ = false;
+    data_ready_.notify_all();  // the reader, or a stop() waiting for the chunk to be done
+  }
+
  private:
   struct Chunk {
     std::vector<unsigned char> bytes;
@@ -260,22 +325,25 @@ class Stream {
     bool last = false, damaged = false;
   };
 
-  // The reader may need bytes up to `end`: before the data unit is known, the thread inflates
-  // only that far (in whole blocks).
+  // The reader may need bytes up to `end`: before the data unit is known, the pool inflates only
+  // that far (in whole blocks).
   void allow(long long end) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (limit_ >= 0) return;
-    const long long blocks = (end + kBlock - 1) / kBlock * kBlock;
-    if (blocks > allowed_) {
+    InflatePool& pool = InflatePool::get();
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      if (limit_ >= 0) return;
+      const long long blocks = (end + kBlock - 1) / kBlock * kBlock;
+      if (blocks <= allowed_) return;
       allowed_ = blocks;
-      changed_.notify_all();
     }
+    pool.work_ready.notify_all();
   }
 
   // The chunk the reader is in, waiting for it if need be; null at the end of the stream (or
   // where it is damaged).
   Chunk* front() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    InflatePool& pool = InflatePool::get();
+    std::unique_lock<std::mutex> lock(pool.mutex);
     for (;;) {
       if (count_ > 0) {
         Chunk& chunk = chunks_[head_];
@@ -284,14 +352,14 @@ class Stream {
           if (chunk.damaged) damaged_ = true;
           return nullptr;
         }
-        // Used up: its room goes back to the thread.
+        // Used up: its room goes back to the pool.
         head_ = (head_ + 1) % kChunks;
         --count_;
         used_ = 0;
-        changed_.notify_all();
+        pool.work_ready.notify_one();
         continue;
       }
-      changed_.wait(lock, [&] { return count_ > 0; });
+      data_ready_.wait(lock);
     }
   }
 
@@ -302,70 +370,95 @@ class Stream {
 
   int ending_status() const { return damaged_ ? READ_ERROR : END_OF_FILE; }
 
-  void start() {
-    head_ = count_ = 0;
-    used_ = 0;
-    made_ = 0;
-    stopping_ = false;
-    allowed_ = limit_ >= 0 ? limit_ : 0;
-    // The thread takes no signals: they are the main thread's.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    thread_ = std::thread(&Stream::inflate_ahead, this);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  }
-
+  // Takes the stream away from the pool, once its chunk in progress is done.
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    InflatePool& pool = InflatePool::get();
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    stopped_ = true;
+    data_ready_.wait(lock, [&] { return !busy_; });
   }
 
-  void inflate_ahead() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || (count_ < kChunks && made_ < allowed_); });
-      if (stopping_) return;
-      Chunk& chunk = chunks_[(head_ + count_) % kChunks];
-      const std::size_t room =
-          static_cast<std::size_t>(std::min<long long>(kChunkBytes, allowed_ - made_));
-      lock.unlock();
-      std::size_t made = 0;
-      const Decoder::Result result = decoder_.produce(chunk.bytes.data(), room, made);
-      lock.lock();
-      chunk.size = made;
-      chunk.last = result == Decoder::Result::kEnd;
-      chunk.damaged = result == Decoder::Result::kDamaged;
-      made_ += static_cast<long long>(made);
-      ++count_;
-      changed_.notify_all();
-      if (chunk.last || chunk.damaged) return;
+  // Back to the pool, from the decoder's start, with an empty ring.
+  void resume() {
+    InflatePool& pool = InflatePool::get();
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      head_ = count_ = 0;
+      made_ = 0;
+      ended_ = false;
+      allowed_ = limit_ >= 0 ? limit_ : 0;
+      stopped_ = false;
     }
+    pool.work_ready.notify_all();
   }
 
   int fd_;
   std::string path_;
   Decoder decoder_;
   std::array<Chunk, kChunks> chunks_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::thread thread_;
-  // Shared with the thread, under the mutex.
+  // Shared with the pool, under its mutex.
+  std::condition_variable data_ready_;  // a chunk is done
   int head_ = 0, count_ = 0;
   long long made_ = 0;      // bytes inflated so far
-  long long allowed_ = 0;   // how far the thread may inflate
+  long long allowed_ = 0;   // how far the pool may inflate
   long long limit_ = -1;    // the end of the data unit, once known
-  bool stopping_ = false;
+  bool busy_ = false, stopped_ = false, ended_ = false;
   // The reader's own.
   std::size_t used_ = 0;    // bytes of the front chunk already read
   long long position_ = 0;  // the stream offset of the next byte the front chunk gives
   long long target_ = 0;    // where CFITSIO's next read starts
   bool damaged_ = false;
 };
+
+void InflatePool::add(Stream* stream) {
+  std::lock_guard<std::mutex> lock(mutex);
+  streams_.push_back(stream);
+  if (!workers_.empty()) return;
+  // One thread a core, started with the first stream. They take no signals: those are the main
+  // thread's.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  for (unsigned i = 0; i < cores; ++i) workers_.emplace_back(&InflatePool::work, this);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void InflatePool::remove(Stream* stream) {
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    streams_.erase(std::find(streams_.begin(), streams_.end(), stream));
+    if (!streams_.empty()) return;
+    closing_ = true;
+    ending.swap(workers_);
+  }
+  work_ready.notify_all();
+  for (std::thread& worker : ending) worker.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  closing_ = false;
+}
+
+Stream* InflatePool::next_stream() {
+  Stream* next = nullptr;
+  for (Stream* stream : streams_) {
+    if (stream->wants_inflating() &&
+        (next == nullptr || stream->ready_chunks() < next->ready_chunks())) {
+      next = stream;
+    }
+  }
+  return next;
+}
+
+void InflatePool::work() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    Stream* stream = nullptr;
+    work_ready.wait(lock, [&] { return closing_ || (stream = next_stream()) != nullptr; });
+    if (closing_) return;
+    stream->inflate_one(lock);
+  }
+}
 
 std::array<std::unique_ptr<Stream>, 64> streams;
 // The stream CFITSIO closed last: an open that fails closes its file before its caller can ask why.
