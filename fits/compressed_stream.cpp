@@ -34,6 +34,9 @@ constexpr long long kUnknownSize = (1LL << 60) / 2880 * 2880;
 constexpr long long kBlock = 2880;
 constexpr std::size_t kInputBytes = 32 * 1024;
 constexpr std::size_t kChunkBytes = 48 * 1024;
+// After an open that failed, how far a stream is read on to see whether damage caused it (two
+// bzip2 blocks and more; most damage to a gzip member shows within a few kilobytes).
+constexpr long long kDamageLookahead = 64LL << 20;
 constexpr int kChunks = 6;  // a stream inflates at most this many chunks ahead of its reader
 
 enum class Format { kNone, kGzip, kBzip2 };
@@ -117,7 +120,7 @@ class Decoder {
 
   // Reads more of the file after the `keep` bytes still unread. False on a read error.
   bool refill(std::size_t keep) {
-    std::memmove(input_.data(), next_, keep);
+    if (keep > 0) std::memmove(input_.data(), next_, keep);
     const ssize_t got = pread(fd_, input_.data() + keep, input_.size() - keep, offset_);
     if (got < 0) return false;
     offset_ += got;
@@ -271,17 +274,19 @@ class Stream {
   bool damaged() const { return damaged_; }
   const std::string& path() const { return path_; }
 
-  // Whether the stream, read on from where it is to its end, turns out damaged: a check sum is
-  // only compared at the end of a gzip member or bzip2 block, and what came before it may have
-  // passed for data. For an open that failed, where CFITSIO may have stumbled on such data.
+  // Whether the stream, read on from where it is, turns out damaged within kDamageLookahead bytes:
+  // a check sum is only compared at the end of a gzip member or bzip2 block, and what came before
+  // it may have passed for data. For an open that failed, where CFITSIO may have stumbled on such
+  // data. (Bounded, so that a stream of something else than FITS costs little to refuse.)
   bool found_damaged() {
     if (damaged_) return true;
     stop();
     std::vector<unsigned char> scratch(kChunkBytes);
-    for (;;) {
+    for (long long looked = 0; looked < kDamageLookahead;) {
       std::size_t made = 0;
       switch (decoder_.produce(scratch.data(), scratch.size(), made)) {
         case Decoder::Result::kMore:
+          looked += static_cast<long long>(made);
           continue;
         case Decoder::Result::kEnd:
           return false;
@@ -289,6 +294,7 @@ class Stream {
           return damaged_ = true;
       }
     }
+    return false;
   }
 
   // For the pool, under its mutex: whether a chunk may be inflated now, and how full the ring is.
