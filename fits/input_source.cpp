@@ -105,6 +105,10 @@ InputSource resolve_input(const char* name) {
       (url_type == "file://" || url_type == "compress://" || url_type == "compressmem://") &&
       out_file.empty() && parts[kRowFilter][0] == '\0' && parts[kBinSpec][0] == '\0' &&
       parts[kColSpec][0] == '\0' && parts[kPixFilter][0] == '\0' && parts[8][0] == '\0';
+  if (url_type == "file://" && out_file.empty() && parts[kBinSpec][0] == '\0' &&
+      parts[kColSpec][0] == '\0' && parts[kPixFilter][0] == '\0' && parts[8][0] == '\0') {
+    source.section = parts[kRowFilter].data();
+  }
   source.holds_fits = url_type != "irafmem://" && url_type != "rawfile://";
   // A raw binary file carries its layout in brackets after its name.
   if (url_type == "rawfile://") in_file = in_file.substr(0, in_file.find('['));

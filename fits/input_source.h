@@ -40,6 +40,10 @@ struct InputSource {
   // asks for nothing beyond an HDU (no image section, filter or copy), so that a compressed file
   // can be read as a stream instead.
   bool streamable = false;
+
+  // kDiskFile: the image section the name asks for ("*,-*" of "red.fits[*,-*]"), where it asks
+  // for nothing else beyond an HDU; empty otherwise.
+  std::string section;
 };
 
 InputSource resolve_input(const char* name);

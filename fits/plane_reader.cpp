@@ -37,6 +37,7 @@ void open_planes(InputPlanes& planes, const PlaneNames& names, const PlaneSource
   for (std::size_t c = 0; c < planes.size(); ++c) {
     guard_plane(sources[c], status);
     if (status != 0) continue;  // CFITSIO's open would do nothing either
+    if (open_section_in_place(sources[c], &planes[c].file, planes[c].section)) continue;
     clear_failed_open();
     ffopen(&planes[c].file, name_for_cfitsio(names[c], sources[c]).c_str(), READONLY, &status);
     report_damaged_stream(-1, status);
@@ -63,6 +64,10 @@ void read_geometry(InputPlanes& planes, int& status) {
   for (InputPlane& plane : planes) {
     ffgidm(plane.file, &plane.axis_count, &status);
     ffgiszll(plane.file, 2, plane.axes, &status);
+    if (plane.section.in_place && status == 0) {
+      plane.axes[0] = plane.section.count[0];
+      plane.axes[1] = plane.section.count[1];
+    }
   }
 }
 
@@ -288,6 +293,11 @@ void* band_slot(InputPlane& plane, long slot, std::int64_t width) {
 // that each tile of a band is decompressed once. A plane with null flags gets NaN at every null.
 void read_rows(InputPlane& plane, std::int64_t first_row, std::int64_t rows, std::int64_t width,
                void* into, int& status) {
+  if (plane.section.in_place) {  // one row at a time (its band is one row)
+    read_section_row(plane.file, plane.section, first_row, cfitsio_type_of(plane.sample_type),
+                     plane.sample_bytes(), into, status);
+    return;
+  }
   LONGLONG first_pixel[2] = {1, static_cast<LONGLONG>(first_row) + 1};
   const LONGLONG count = static_cast<LONGLONG>(rows) * width;
   if (!plane.null_flags) {
@@ -457,7 +467,14 @@ void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row,
 void plan_reading(InputPlanes& planes) {
   // What these reads leave on CFITSIO's error stack (a missing card) is no failure of the run's.
   ffpmrk();
-  for (InputPlane& plane : planes) plan_plane(plane);
+  for (InputPlane& plane : planes) {
+    plan_plane(plane);
+    if (plane.section.in_place) {
+      // A section is read a row at a time, each a subset read of the image's own rows.
+      plane.band_rows = 1;
+      plane.tiles_decompress_apart = false;
+    }
+  }
   ffcmrk();
   if (bands_side_by_side(planes)) {
     for (auto& worker : band_workers) worker.reset(new (std::nothrow) BandWorker);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "app/sample_conversion.h"
+#include "fits/image_section.h"
 #include "fits/input_source.h"
 
 namespace chromaloom {
@@ -17,6 +18,8 @@ struct InputPlane {
   fitsfile* file = nullptr;
   // The gzip or bzip2 stream the plane is read from (see compressed_stream.h), or -1.
   int stream = -1;
+  // An image section read in place (see image_section.h); its size is the plane's.
+  ImageSection section;
   std::uint16_t black_level = 0;
   int axis_count = 0;
   // Width then height, as 64-bit numbers on every host (a 32-bit `long` would wrap). A missing axis

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -95,11 +96,31 @@ struct Layout {
   std::array<std::string, 3> names;
 };
 
+// The reference of names that turn the planes over with "[*,-*]" is that of the planes themselves,
+// rows in the other order: a section is read in place, each pixel as a read of the plane gives it
+// (CFITSIO's copy of a section can differ: it fails for lossy HCOMPRESS tiles that decode outside
+// their type).
+ReferenceRun reference_of(const std::array<std::string, 3>& paths, const Image& image) {
+  const std::string flip = "[*,-*]";
+  const bool turned = paths[0].size() > flip.size() &&
+                      paths[0].compare(paths[0].size() - flip.size(), flip.size(), flip) == 0;
+  if (!turned) return reference_run(paths, image.ratios);
+  std::array<std::string, 3> planes;
+  for (int c = 0; c < 3; ++c) planes[c] = paths[c].substr(0, paths[c].size() - flip.size());
+  ReferenceRun expected = reference_run(planes, image.ratios);
+  const std::size_t row = static_cast<std::size_t>(expected.width) * 3;
+  for (long top = 0, bottom = expected.height - 1; top < bottom; ++top, --bottom) {
+    std::swap_ranges(expected.samples.begin() + top * row, expected.samples.begin() + (top + 1) * row,
+                     expected.samples.begin() + bottom * row);
+  }
+  return expected;
+}
+
 void expect_as_the_reference(const std::array<std::string, 3>& names, const Image& image,
                              const TempDir& dir) {
   std::array<std::string, 3> paths;
   for (int c = 0; c < 3; ++c) paths[c] = dir.file(names[c]);
-  const ReferenceRun expected = reference_run(paths, image.ratios);
+  const ReferenceRun expected = reference_of(paths, image);
   std::vector<std::string> args(paths.begin(), paths.end());
   for (double ratio : image.ratios) args.push_back(std::to_string(ratio));
   args.push_back(dir.file("rgb.tif"));

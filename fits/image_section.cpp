@@ -1,0 +1,120 @@
+#include "fits/image_section.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// CFITSIO's parser of one axis of an image section, declared in its internal header only.
+extern "C" int fits_get_section_range(char** ptr, long* secmin, long* secmax, long* incre,
+                                      int* status);
+
+namespace chromaloom {
+
+namespace {
+
+bool compressed_stream_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // CFITSIO's own open says what is wrong
+  unsigned char magic[3] = {};
+  const ssize_t got = pread(fd, magic, sizeof magic, 0);
+  close(fd);
+  return got >= 2 && ((magic[0] == 0x1f && magic[1] == 0x8b) ||
+                      (got == 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h'));
+}
+
+// The section's ranges, as CFITSIO's copy of a section takes them: "*" the whole axis, "-*" the
+// whole axis backwards, "a:b" and "a:b:step" from a to b (backwards where a > b). False where
+// CFITSIO's copy would refuse it or where the numbers are ones it would take in ways of its own.
+bool parse_section(const std::string& text, int naxis, const LONGLONG (&axes)[2],
+                   ImageSection& section) {
+  std::vector<char> expression(text.begin(), text.end());
+  expression.push_back('\0');
+  char* cursor = expression.data();
+  for (int axis = 0; axis < naxis; ++axis) {
+    long low = 0, high = 0, step = 1;
+    int status = 0;
+    if (fits_get_section_range(&cursor, &low, &high, &step, &status) != 0) return false;
+    if (high == 0) {
+      high = static_cast<long>(std::min<LONGLONG>(axes[axis], LONG_MAX));
+    } else if (low == 0) {
+      low = static_cast<long>(std::min<LONGLONG>(axes[axis], LONG_MAX));
+    }
+    if (low < 1 || high < 1 || step < 1 || low > axes[axis] || high > axes[axis]) return false;
+    section.first[axis] = low;
+    section.step[axis] = low <= high ? step : -step;
+    section.count[axis] = (low <= high ? high - low : low - high) / step + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSection& section) {
+  section = ImageSection{};
+  if (source.origin != InputSource::Origin::kDiskFile || source.section.empty() ||
+      !source.holds_fits || source.disk_file.find_first_of("[]()") != std::string::npos ||
+      compressed_stream_file(source.disk_file)) {
+    return false;
+  }
+  // Whatever fails here is CFITSIO's copy's to report, as before.
+  ffpmrk();
+  int status = 0;
+  fitsfile* opened = nullptr;
+  if (source.extension_spec.empty()) {
+    // With a section and no HDU named, CFITSIO moves past an empty primary array to the first
+    // HDU with data, as it opens data files.
+    ffdopn(&opened, source.disk_file.c_str(), READONLY, &status);
+  } else {
+    const std::string name = source.disk_file + "[" + source.extension_spec + "]";
+    ffopen(&opened, name.c_str(), READONLY, &status);
+  }
+  int type = 0, naxis = 0, bitpix = 0;
+  LONGLONG axes[2] = {1, 1};
+  ffghdt(opened, &type, &status);
+  ffgidm(opened, &naxis, &status);
+  ffgiszll(opened, 2, axes, &status);
+  ffgidt(opened, &bitpix, &status);
+  const bool tiled = status == 0 && fits_is_compressed_image(opened, &status) != 0;
+  // (CFITSIO's subset read of tiles picks the wrong pixels for some steps along a row: tiled
+  // images are read in place only where a row's pixels are taken one after another.)
+  const bool usable = status == 0 && type == IMAGE_HDU && naxis >= 1 && naxis <= 2 &&
+                      !(tiled && bitpix < 0) && axes[0] <= LONG_MAX && axes[1] <= LONG_MAX &&
+                      parse_section(source.section, naxis, axes, section) &&
+                      !(tiled && section.step[0] != 1 && section.step[0] != -1);
+  if (!usable) {
+    int ignored = 0;
+    if (opened != nullptr) ffclos(opened, &ignored);
+    ffcmrk();
+    section = ImageSection{};
+    return false;
+  }
+  ffcmrk();
+  section.in_place = true;
+  *file = opened;
+  return true;
+}
+
+void read_section_row(fitsfile* file, const ImageSection& section, std::int64_t row, int type,
+                      std::size_t sample_bytes, void* into, int& status) {
+  // The row's pixels in increasing order, and turned around afterwards where the range runs
+  // backwards.
+  const LONGLONG last = section.first[0] + (section.count[0] - 1) * section.step[0];
+  long low[2] = {static_cast<long>(std::min(section.first[0], last)),
+                 static_cast<long>(section.first[1] + row * section.step[1])};
+  long high[2] = {static_cast<long>(std::max(section.first[0], last)), low[1]};
+  long step[2] = {static_cast<long>(section.step[0] < 0 ? -section.step[0] : section.step[0]), 1};
+  ffgsv(file, type, low, high, step, nullptr, into, nullptr, &status);
+  if (status != 0 || section.step[0] > 0) return;
+  auto* bytes = static_cast<unsigned char*>(into);
+  for (LONGLONG i = 0, j = section.count[0] - 1; i < j; ++i, --j) {
+    std::swap_ranges(bytes + i * sample_bytes, bytes + (i + 1) * sample_bytes,
+                     bytes + j * sample_bytes);
+  }
+}
+
+}  // namespace chromaloom
