@@ -9,7 +9,7 @@
 namespace chromaloom {
 
 // gzip and bzip2 planes read as a stream, through a CFITSIO I/O driver of our own, instead of
-// CFITSIO's unpacking of the whole file into memory. Each stream inflates on a thread of its own a
+// CFITSIO's unpacking of the whole file into memory. Threads, one a core, inflate the streams a
 // little ahead of the rows (three planes inflate side by side), in constant memory.
 //
 // The driver tells CFITSIO that the file has no end short of 2^60 bytes; the true end is found
