@@ -34,8 +34,9 @@ constexpr long long kUnknownSize = (1LL << 60) / 2880 * 2880;
 constexpr long long kBlock = 2880;
 constexpr std::size_t kInputBytes = 32 * 1024;
 constexpr std::size_t kChunkBytes = 48 * 1024;
-// After an open that failed, how far a stream is read on to see whether damage caused it (two
-// bzip2 blocks and more; most damage to a gzip member shows within a few kilobytes).
+// How far a stream is read on, after an open that failed or past the data unit once the rows are
+// read, to see whether it is damaged: a check sum comes only at the end of a gzip member or bzip2
+// block (this covers two bzip2 blocks and more, and the end of any member that holds one image).
 constexpr long long kDamageLookahead = 64LL << 20;
 constexpr int kChunks = 6;  // a stream inflates at most this many chunks ahead of its reader
 
@@ -574,5 +575,10 @@ void report_damaged_stream(int stream, int& status) {
 }
 
 void clear_failed_open() { last_closed.reset(); }
+
+void check_stream_end(int stream, int& status) {
+  Stream* s = stream_at(stream);
+  if (status == 0 && s != nullptr && s->found_damaged()) push_damage_report(s->path(), status);
+}
 
 }  // namespace chromaloom

@@ -46,4 +46,9 @@ void report_damaged_stream(int stream, int& status);
 // Forgets the stream of an earlier open, before the next open.
 void clear_failed_open();
 
+// Once the rows are read: reads stream `stream` on past the data unit to the end of its member
+// (at most 64 MiB further), so that damage only its check sum shows is found too; if so, puts 414
+// in `status` with a report that names the file.
+void check_stream_end(int stream, int& status);
+
 }  // namespace chromaloom

@@ -516,6 +516,11 @@ void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::i
 
 void close_planes(InputPlanes& planes, int& status) {
   for (auto& worker : band_workers) worker.reset();
+  // A stream's check sums lie past the rows read: a stream damaged where only they show it fails
+  // the run here, as a failed read of its last row would.
+  for (InputPlane& plane : planes) {
+    if (plane.stream >= 0) check_stream_end(plane.stream, status);
+  }
   for (InputPlane& plane : planes) ffclos(plane.file, &status);
   if (status != 0) report_status(status);
 }

@@ -230,10 +230,32 @@ TEST_F(StreamDamage, IsFoundWhenTheRowsReachIt) {
     };
     std::size_t failed = std::max<std::size_t>(first_different, 1);
     while (failed < kHeight && !failed_from(failed)) ++failed;
-    ASSERT_LT(failed, static_cast<std::size_t>(kHeight)) << "no failed read in the rows";
+    // A cut is met by a read; a changed byte may show only at the check sum past the rows.
     if (c.cut) {
       EXPECT_EQ(failed, first_different);
+      EXPECT_LT(failed, static_cast<std::size_t>(kHeight)) << "no failed read in the rows";
     }
+  }
+}
+
+// Damage that only a check sum shows (every byte of the data right, the gzip member's CRC or the
+// bzip2 stream's combined CRC wrong) still fails the run, once the rows are read.
+TEST_F(StreamDamage, ThatOnlyTheCheckSumShowsFailsTheRun) {
+  for (const bool bzip : {false, true}) {
+    SCOPED_TRACE(bzip ? "bzip2" : "gzip");
+    std::string packed = bzip ? bzip2(bytes_) : gzip(bytes_);
+    // gzip: the trailer's CRC-32, 8 bytes from the end; bzip2: the stream's combined CRC, in the
+    // last bytes before the padding.
+    const std::size_t at = packed.size() - (bzip ? 2 : 8);
+    packed[at] = static_cast<char>(packed[at] ^ 0x10);
+    const std::string path = dir_.file(bzip ? "crc.fits.bz2" : "crc.fits.gz");
+    write_file(path, packed);
+    RunResult run;
+    const TiffImage image = run_on(path, &run);
+    EXPECT_EQ(run.out, kSuccessOutput);
+    EXPECT_EQ(run.exit_status, 414 % 256) << run.err;
+    EXPECT_NE(run.err.find(path), std::string::npos) << run.err;
+    EXPECT_TRUE(image.samples == good_.samples) << "the rows themselves are right";
   }
 }
 
