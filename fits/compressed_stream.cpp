@@ -523,6 +523,10 @@ void push_damage_report(const std::string& path, int& status) {
 
 }  // namespace
 
+bool holds_compressed_stream(const std::string& path) {
+  return format_of_file(path) != Format::kNone;
+}
+
 int register_stream_driver() {
   static int status = -1;
   if (status >= 0) return status;
@@ -538,7 +542,7 @@ int register_stream_driver() {
 std::string name_for_cfitsio(const char* name, const InputSource& source) {
   if (!source.streamable || source.origin != InputSource::Origin::kDiskFile ||
       source.disk_file.find_first_of("[]()") != std::string::npos ||
-      format_of_file(source.disk_file) == Format::kNone || register_stream_driver() != 0) {
+      !holds_compressed_stream(source.disk_file) || register_stream_driver() != 0) {
     return name;
   }
   std::string streamed = kPrefix + source.disk_file;

@@ -19,6 +19,9 @@ namespace chromaloom {
 // bzip2 streams are read one after another, as gzip and bzip2 themselves do; anything after the
 // last member that is not another member is ignored.
 
+// Whether the file starts as a gzip or bzip2 file does (false where it cannot be read).
+bool holds_compressed_stream(const std::string& path);
+
 // Registers the driver with CFITSIO, once; later calls do nothing. Returns CFITSIO's status.
 int register_stream_driver();
 

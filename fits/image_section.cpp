@@ -1,13 +1,11 @@
 #include "fits/image_section.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "fits/compressed_stream.h"
 
 // CFITSIO's parser of one axis of an image section, declared in its internal header only.
 extern "C" int fits_get_section_range(char** ptr, long* secmin, long* secmax, long* incre,
@@ -16,16 +14,6 @@ extern "C" int fits_get_section_range(char** ptr, long* secmin, long* secmax, lo
 namespace chromaloom {
 
 namespace {
-
-bool compressed_stream_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // CFITSIO's own open says what is wrong
-  unsigned char magic[3] = {};
-  const ssize_t got = pread(fd, magic, sizeof magic, 0);
-  close(fd);
-  return got >= 2 && ((magic[0] == 0x1f && magic[1] == 0x8b) ||
-                      (got == 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h'));
-}
 
 // The section's ranges, as CFITSIO's copy of a section takes them: "*" the whole axis, "-*" the
 // whole axis backwards, "a:b" and "a:b:step" from a to b (backwards where a > b). False where
@@ -58,7 +46,7 @@ bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSect
   section = ImageSection{};
   if (source.origin != InputSource::Origin::kDiskFile || source.section.empty() ||
       !source.holds_fits || source.disk_file.find_first_of("[]()") != std::string::npos ||
-      compressed_stream_file(source.disk_file)) {
+      holds_compressed_stream(source.disk_file)) {
     return false;
   }
   // Whatever fails here is CFITSIO's copy's to report, as before.
