@@ -119,7 +119,7 @@ int run(int argc, char** argv) {
     std::printf("Error: image is too large for TIFF\n");
     return kExitFailure;
   }
-  input_files.note_opened();
+  input_files.note_opened(planes);
   if (input_files.includes(output_name)) return refuse_output_as_input();
 
   // The TIFF is made in a new file beside the output and put in its place only once complete;

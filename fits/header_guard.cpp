@@ -6,325 +6,415 @@ extern "C" {
 #include <fitsio2.h>
 }
 #include <strings.h>
-#include <zlib.h>
 
-#include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "fits/header_bytes.h"
+#include "fits/header_cards.h"
+#include "fits/standard_input.h"
 
 namespace chromaloom {
 
 namespace {
 
-// An unsigned count of up to 128 bits in 32-bit limbs, so that header sizes no 64-bit number
-// holds are worked out alike on every host (32-bit ones have no 128-bit integer type). A count
-// that passes 128 bits stays above every bound.
-class WideCount {
- public:
-  explicit WideCount(std::uint64_t value) : limbs_{static_cast<std::uint32_t>(value),
-                                                   static_cast<std::uint32_t>(value >> 32), 0, 0} {}
-
-  void multiply(std::uint64_t factor) {
-    const std::uint32_t parts[2] = {static_cast<std::uint32_t>(factor),
-                                    static_cast<std::uint32_t>(factor >> 32)};
-    std::uint32_t result[6] = {0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-      std::uint64_t carry = 0;
-      for (int j = 0; j < 2; ++j) {
-        const std::uint64_t sum =
-            static_cast<std::uint64_t>(limbs_[i]) * parts[j] + result[i + j] + carry;
-        result[i + j] = static_cast<std::uint32_t>(sum);
-        carry = sum >> 32;
-      }
-      result[i + 2] = static_cast<std::uint32_t>(carry);
-    }
-    for (int i = 0; i < 4; ++i) limbs_[i] = result[i];
-    overflowed_ = overflowed_ || result[4] != 0 || result[5] != 0;
-  }
-
-  void add(std::uint64_t value) {
-    std::uint64_t carry = value;
-    for (int i = 0; i < 4 && carry != 0; ++i) {
-      const std::uint64_t sum = static_cast<std::uint64_t>(limbs_[i]) + (carry & 0xFFFFFFFFu);
-      limbs_[i] = static_cast<std::uint32_t>(sum);
-      carry = (carry >> 32) + (sum >> 32);
-    }
-    overflowed_ = overflowed_ || carry != 0;
-  }
-
-  // Whether the count is above 2^bits (bits a multiple of 16, at least 64).
-  bool above_bits(int bits) const {
-    const int limb = bits / 32, shift = bits % 32;
-    const std::uint64_t top = static_cast<std::uint64_t>(limbs_[3]) << 32 | limbs_[2];
-    const std::uint64_t bound = std::uint64_t{1} << (32 * (limb - 2) + shift);
-    return overflowed_ || top > bound || (top == bound && (limbs_[0] != 0 || limbs_[1] != 0));
-  }
-
-  bool above(std::uint64_t value) const {
-    return overflowed_ || limbs_[2] != 0 || limbs_[3] != 0 || low() > value;
-  }
-
-  std::uint64_t low() const { return static_cast<std::uint64_t>(limbs_[1]) << 32 | limbs_[0]; }
-
- private:
-  std::uint32_t limbs_[4];  // least significant first
-  bool overflowed_ = false;  // past 128 bits: above every bound
-};
-
 constexpr long long kBlock = 2880;
-constexpr int kCard = 80;
+constexpr std::size_t kCardsPerBlock = 36;
 
-// What the walk needs of one header: the keywords that give its kind, its name and the size of
-// its data.
-struct Header {
-  enum class Kind { kImage, kAsciiTable, kBinaryTable };
-  Kind kind = Kind::kImage;
-  long bitpix = 0;
-  long axis_count = 0;
-  std::vector<long long> axes;
-  long long pcount = 0, gcount = 1;
-  bool groups = false;
-  bool compressed_image = false;  // a binary table holding a tile-compressed image
-  long compressed_axis_count = 0;
-  std::optional<std::string> extname, hduname;
-  long extver = 1;
+// What CFITSIO does with one header: reads past it, fails on it (and so reads nothing after it),
+// or would crash or go astray on it, which the guard refuses.
+enum class Outcome { kRead, kFails, kRefused };
 
-  // The kind CFITSIO reports: a tile-compressed image counts as an image.
-  bool is_image() const { return kind == Kind::kImage || compressed_image; }
-  long image_axis_count() const { return compressed_image ? compressed_axis_count : axis_count; }
+// A refusal: the status the run ends with and what is reported.
+struct Refusal {
+  int status = 0;
+  std::string reason;
 };
 
-// A card's keyword, in capitals and without trailing blanks.
-std::string keyword_of(const char* card) {
-  std::string keyword(card, 8);
-  keyword.erase(keyword.find_last_not_of(' ') + 1);
-  for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return keyword;
+// What the walk keeps of a header once read.
+struct Hdu {
+  int type = IMAGE_HDU;  // CFITSIO's type: IMAGE_HDU, ASCII_TBL or BINARY_TBL
+  bool compressed = false;  // a binary table holding a tile-compressed image
+  long dimensions = 0;  // the image's axes (ZNAXIS for a compressed image)
+  HeaderCards cards;
+  long long next_start = 0;
+
+  // The type CFITSIO reports when moving to it: a compressed image counts as an image.
+  int reported_type() const { return compressed ? IMAGE_HDU : type; }
+};
+
+bool legal_bitpix(long bitpix) {
+  return bitpix == 8 || bitpix == 16 || bitpix == 32 || bitpix == 64 || bitpix == -32 ||
+         bitpix == -64;
 }
 
-// The value text of a card, as CFITSIO splits it off.
-std::string value_of(const char* card) {
-  char text[FLEN_CARD] = {}, value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
-  std::memcpy(text, card, kCard);
-  int status = 0;
-  ffpsvc(text, value, comment, &status);
-  return status == 0 ? value : "";
+// CFITSIO's case-blind comparison of keyword names and values.
+bool same_text(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// The start of the next header, as CFITSIO works it out from the data size, or a refusal where
+// the sum passes what a 64-bit file position holds (CFITSIO would wrap and read elsewhere).
+bool next_header(long long data_start, long long data_bytes, long long& next) {
+  long long rounded = 0;
+  if (__builtin_add_overflow(data_bytes, kBlock - 1, &rounded)) return false;
+  return !__builtin_add_overflow(data_start, rounded / kBlock * kBlock, &next);
 }
 
-std::optional<long> integer_of(const char* card) {
-  long number = 0;
-  int status = 0;
-  ffc2ii(value_of(card).c_str(), &number, &status);
-  if (status != 0) return std::nullopt;
-  return number;
-}
-
-std::optional<std::string> string_of(const char* card) {
-  char text[FLEN_VALUE] = {};
-  int status = 0;
-  ffc2s(value_of(card).c_str(), text, &status);
-  if (status != 0) return std::nullopt;
-  return std::string(text);
-}
-
-bool logical_of(const char* card) { return value_of(card) == "T"; }
-
-// Reads a FITS file's headers in order, plain or gzip-compressed alike.
+// Reads one header at a time, parsing each as CFITSIO's header reader does.
 class HeaderWalk {
  public:
-  explicit HeaderWalk(const std::string& path) : file_(gzopen(path.c_str(), "rb")) {}
-  ~HeaderWalk() {
-    if (file_ != nullptr) gzclose(file_);
-  }
-  HeaderWalk(const HeaderWalk&) = delete;
-  HeaderWalk& operator=(const HeaderWalk&) = delete;
+  explicit HeaderWalk(std::unique_ptr<HeaderBytes> bytes) : bytes_(std::move(bytes)) {}
 
-  enum class Step { kHeader, kTooManyAxes, kStop };
-
-  // Reads the next header. kStop: the file ends, or CFITSIO would fail on this header before
-  // going past it, so nothing after it is read either.
-  Step next(Header& header) {
-    if (file_ == nullptr || (next_start_ != 0 && gzseek(file_, next_start_, SEEK_SET) < 0)) {
-      return Step::kStop;
+  // Reads header number `index` (0: the primary), which starts at `start`.
+  Outcome read(int index, long long start, Hdu& hdu, Refusal& refusal) {
+    index_ = index;
+    start_ = start;
+    hdu = Hdu();
+    cards_ = &hdu.cards;
+    const bool after_compressed = previous_compressed_;
+    previous_compressed_ = false;
+    if (bytes_ == nullptr || !load(1)) return Outcome::kFails;
+    // The first card: its name as the first eight characters, its value as CFITSIO splits it.
+    std::string first = cards_->card(1).substr(0, 8);
+    first.erase(first.find_last_not_of(' ') + 1);
+    std::string value;
+    if (split_value(1, value) != 0) return Outcome::kFails;
+    if (first == "SIMPLE") return read_image(hdu, refusal, false);
+    if (first != "XTENSION") return Outcome::kFails;
+    char type[FLEN_VALUE] = {};
+    int status = 0;
+    if (ffc2s(value.c_str(), type, &status) != 0) return Outcome::kFails;
+    const char* name = type;
+    while (*name == ' ') ++name;
+    if (std::strcmp(name, "TABLE") == 0) return read_table(hdu, refusal, ASCII_TBL);
+    if (std::strcmp(name, "BINTABLE") == 0 || std::strcmp(name, "A3DTABLE") == 0 ||
+        std::strcmp(name, "3DTABLE") == 0) {
+      const Outcome outcome = read_table(hdu, refusal, BINARY_TBL);
+      previous_compressed_ = hdu.compressed;
+      return outcome;
     }
-    const bool primary = next_start_ == 0;
-    header = Header();
-    std::vector<char> block(kBlock);
-    long long position = next_start_;
-    for (long long card_number = 1;; ++card_number) {
-      const long long in_block = (card_number - 1) % (kBlock / kCard);
-      if (in_block == 0) {
-        if (gzread(file_, block.data(), kBlock) != kBlock) return Step::kStop;
-        position += kBlock;
-      }
-      const char* card = block.data() + in_block * kCard;
-      const std::string keyword = keyword_of(card);
-      if (card_number == 1) {
-        if (!read_kind(primary, keyword, card, header)) return Step::kStop;
-        continue;
-      }
-      if (keyword == "END") break;
-      if (header.kind == Header::Kind::kImage && card_number <= 3) {
-        // CFITSIO wants BITPIX and NAXIS in this order, with legal values, before anything else.
-        const std::optional<long> value = integer_of(card);
-        if (card_number == 2) {
-          if (keyword != "BITPIX" || !value || !legal_bitpix(*value)) return Step::kStop;
-          header.bitpix = *value;
-        } else {
-          if (keyword != "NAXIS" || !value || *value < 0 || *value > 999) return Step::kStop;
-          if (*value > kMaxCfitsioAxes) {
-            header.axis_count = *value;
-            return Step::kTooManyAxes;
-          }
-          header.axis_count = *value;
-          header.axes.assign(static_cast<std::size_t>(*value), -1);
-        }
-        continue;
-      }
-      read_keyword(keyword, card, header);
-    }
-    const std::optional<long long> data = data_bytes(header);
-    if (!data) return Step::kStop;
-    next_start_ = position + (*data + kBlock - 1) / kBlock * kBlock;
-    ++index_;
-    return Step::kHeader;
+    return read_image(hdu, refusal, after_compressed);
   }
-
-  // The number of the header last read (0: the primary), or of the one found illegal.
-  int index() const { return index_ - 1; }
-  int illegal_index() const { return index_; }
 
  private:
-  static bool legal_bitpix(long bitpix) {
-    return bitpix == 8 || bitpix == 16 || bitpix == 32 || bitpix == 64 || bitpix == -32 ||
-           bitpix == -64;
-  }
-
-  static bool read_kind(bool primary, const std::string& keyword, const char* card,
-                        Header& header) {
-    if (primary) return keyword == "SIMPLE";
-    if (keyword != "XTENSION") return false;
-    const std::optional<std::string> type = string_of(card);
-    if (!type) return false;
-    const std::string name = type->substr(type->find_first_not_of(' ') == std::string::npos
-                                              ? type->size()
-                                              : type->find_first_not_of(' '));
-    if (name == "TABLE") {
-      header.kind = Header::Kind::kAsciiTable;
-    } else if (name == "BINTABLE" || name == "A3DTABLE" || name == "3DTABLE") {
-      header.kind = Header::Kind::kBinaryTable;
-    } else {
-      header.kind = Header::Kind::kImage;  // IMAGE, and any type CFITSIO does not know
+  // Makes cards 1 to `number` of the header available; false where the bytes end first.
+  bool load(std::size_t number) {
+    while (cards_->size() < number) {
+      char block[kBlock];
+      const auto blocks = static_cast<long long>(cards_->size() / kCardsPerBlock);
+      if (!bytes_->read_at(start_ + blocks * kBlock, block, sizeof block)) return false;
+      for (std::size_t card = 0; card < kCardsPerBlock; ++card) cards_->add(&block[card * 80]);
     }
     return true;
   }
 
-  // The first of each keyword counts, as CFITSIO finds it.
-  static void read_keyword(const std::string& keyword, const char* card, Header& header) {
-    if (header.kind != Header::Kind::kImage && (keyword == "BITPIX" || keyword == "NAXIS")) {
-      if (const std::optional<long> value = integer_of(card)) {
-        if (keyword == "BITPIX") header.bitpix = *value;
-        if (keyword == "NAXIS" && *value >= 0 && *value <= 999 && header.axes.empty()) {
-          header.axis_count = *value;
-          header.axes.assign(static_cast<std::size_t>(*value), -1);
+  int split_value(std::size_t number, std::string& value) {
+    char text[FLEN_CARD] = {}, split[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+    std::strncpy(text, cards_->card(number).c_str(), FLEN_CARD - 1);
+    int status = 0;
+    ffpsvc(text, split, comment, &status);
+    value = split;
+    return status;
+  }
+
+  // A card read by number with its name, value and the checks of CFITSIO's numbered read: the
+  // value must split, and the name must hold printable characters only.
+  int numbered(std::size_t number, std::string& name, std::string& value) {
+    name.clear();
+    value.clear();
+    if (!load(number)) return END_OF_FILE;
+    name = cards_->name(number);
+    int status = split_value(number, value);
+    if (status != 0) return status;
+    std::vector<char> text(name.begin(), name.end());
+    text.push_back('\0');
+    fftrec(text.data(), &status);
+    return status;
+  }
+
+  // Where the data start: the block after the END card.
+  long long data_start(std::size_t end_card) const {
+    return start_ + static_cast<long long>((end_card - 1) / kCardsPerBlock + 1) * kBlock;
+  }
+
+  Outcome refuse(Refusal& refusal, int status, const std::string& reason) {
+    refusal.status = status;
+    refusal.reason = reason + ", in HDU " + std::to_string(index_ + 1) + " of file:";
+    return Outcome::kRefused;
+  }
+
+  // A primary array or an image extension, and any extension of a type CFITSIO does not know.
+  Outcome read_image(Hdu& hdu, Refusal& refusal, bool after_compressed) {
+    std::string name, value;
+    if (numbered(1, name, value) != 0) return Outcome::kFails;
+    int status = 0;
+    if (index_ == 0) {
+      if (name != "SIMPLE" || (value[0] != 'T' && value[0] != 'F')) return Outcome::kFails;
+    } else {
+      char type[FLEN_VALUE] = {};
+      if (name != "XTENSION" || ffc2s(value.c_str(), type, &status) != 0) return Outcome::kFails;
+      const bool unknown = value[0] != '\'' ||
+                           (std::strcmp(type, "IMAGE") != 0 && std::strcmp(type, "IUEIMAGE") != 0);
+      // CFITSIO sizes such an extension from the compressed image read before it.
+      if (unknown && after_compressed) {
+        return refuse(refusal, BAD_NAXIS,
+                      "an extension of an unknown type right after a tile-compressed image");
+      }
+    }
+    long bitpix = 0, naxis = 0;
+    if (numbered(2, name, value) != 0 || name != "BITPIX" ||
+        ffc2ii(value.c_str(), &bitpix, &status) != 0 || !legal_bitpix(bitpix)) {
+      return Outcome::kFails;
+    }
+    if (numbered(3, name, value) != 0 || name != "NAXIS" ||
+        ffc2ii(value.c_str(), &naxis, &status) != 0 || naxis < 0 || naxis > 999) {
+      return Outcome::kFails;
+    }
+    if (naxis > kMaxCfitsioAxes) {
+      return refuse(refusal, BAD_NAXIS,
+                    "NAXIS = " + std::to_string(naxis) + " is more than the " +
+                        std::to_string(kMaxCfitsioAxes) + " axes CFITSIO can hold");
+    }
+    std::vector<LONGLONG> axes(static_cast<std::size_t>(naxis));
+    for (long axis = 0; axis < naxis; ++axis) {
+      if (numbered(static_cast<std::size_t>(4 + axis), name, value) != 0 ||
+          name != "NAXIS" + std::to_string(axis + 1) ||
+          ffc2jj(value.c_str(), &axes[axis], &status) != 0 || axes[axis] < 0) {
+        return Outcome::kFails;
+      }
+    }
+    // The other cards up to END: the last PCOUNT and GCOUNT count, and fail the header when they
+    // cannot be read as integers.
+    long pcount = 0, gcount = 1;
+    std::size_t blank_run = 0, number = static_cast<std::size_t>(4 + naxis);
+    for (;; ++number) {
+      if (!load(number)) return Outcome::kFails;
+      name = cards_->name(number);
+      std::vector<char> text(name.begin(), name.end());
+      text.push_back('\0');
+      if (fftrec(text.data(), &status) != 0) return Outcome::kFails;
+      if (name == "PCOUNT" || name == "GCOUNT") {
+        long& count = name == "PCOUNT" ? pcount : gcount;
+        if (split_value(number, value) != 0 || ffc2ii(value.c_str(), &count, &status) != 0) {
+          return Outcome::kFails;
         }
       }
-    } else if (keyword.compare(0, 5, "NAXIS") == 0 && keyword.size() > 5) {
-      const long axis = std::atol(keyword.c_str() + 5);
-      if (axis >= 1 && axis <= header.axis_count && header.axes[axis - 1] < 0) {
-        long long length = 0;
-        int status = 0;
-        ffc2jj(value_of(card).c_str(), &length, &status);
-        if (status == 0 && length >= 0) header.axes[axis - 1] = length;
+      if (name == "END") break;
+      blank_run = cards_->card(number).empty() ? blank_run + 1 : 0;
+    }
+    cards_->set_searched(number - 1 - blank_run);
+    hdu.type = IMAGE_HDU;
+    hdu.dimensions = naxis;
+    // Random groups: NAXIS1 = 0 and a GROUPS card, found from the second card on.
+    int groups = 0;
+    if (naxis > 0 && axes[0] == 0) {
+      cards_->move_to(2);
+      if (cards_->read_logical("GROUPS", groups) != 0) groups = 0;
+    }
+    if (pcount < 0) {
+      return refuse(refusal, BAD_PCOUNT,
+                    "PCOUNT = " + std::to_string(pcount) + " puts the next HDU before this one");
+    }
+    if (gcount < 0) {
+      return refuse(refusal, BAD_GCOUNT,
+                    "GCOUNT = " + std::to_string(gcount) + " puts the next HDU before this one");
+    }
+    long long pixels = 0, bytes = 0;
+    bool wraps = false;
+    if (naxis > 0) {
+      pixels = groups != 0 ? 1 : axes[0];
+      for (long axis = 1; axis < naxis; ++axis) {
+        wraps = wraps || __builtin_mul_overflow(pixels, axes[axis], &pixels);
       }
-    } else if (keyword == "PCOUNT") {
-      if (const auto value = integer_of(card)) header.pcount = *value;
-    } else if (keyword == "GCOUNT") {
-      if (const auto value = integer_of(card)) header.gcount = *value;
-    } else if (keyword == "GROUPS") {
-      header.groups = logical_of(card);
-    } else if (keyword == "ZIMAGE") {
-      header.compressed_image = header.kind == Header::Kind::kBinaryTable && logical_of(card);
-    } else if (keyword == "ZNAXIS") {
-      if (const auto value = integer_of(card)) header.compressed_axis_count = *value;
-    } else if (keyword == "EXTNAME" && !header.extname) {
-      header.extname = string_of(card);
-    } else if (keyword == "HDUNAME" && !header.hduname) {
-      header.hduname = string_of(card);
-    } else if (keyword == "EXTVER") {
-      if (const auto value = integer_of(card)) header.extver = *value;
+    }
+    wraps = wraps || __builtin_add_overflow(pixels, static_cast<long long>(pcount), &bytes) ||
+            __builtin_mul_overflow(bytes, static_cast<long long>(std::labs(bitpix) / 8), &bytes) ||
+            __builtin_mul_overflow(bytes, static_cast<long long>(gcount), &bytes) ||
+            !next_header(data_start(number), bytes, hdu.next_start);
+    if (wraps) return refuse(refusal, BAD_NAXES, "a data size past 2^63 bytes, where CFITSIO's sums wrap");
+    return Outcome::kRead;
+  }
+
+  // An ASCII or binary table: its size cards at their fixed places, then the rest up to END.
+  Outcome read_table(Hdu& hdu, Refusal& refusal, int type) {
+    std::string name, value;
+    int status = 0;
+    auto fixed = [&](std::size_t number, const char* wanted_name, const char* wanted_value) {
+      return numbered(number, name, value) == 0 && name == wanted_name && value == wanted_value;
+    };
+    auto count = [&](std::size_t number, const char* wanted_name, LONGLONG& into) {
+      return numbered(number, name, value) == 0 && name == wanted_name &&
+             ffc2jj(value.c_str(), &into, &status) == 0 && into >= 0;
+    };
+    LONGLONG row_bytes = 0, rows = 0, heap_bytes = 0;
+    long fields = 0;
+    if (!fixed(2, "BITPIX", "8") || !fixed(3, "NAXIS", "2") || !count(4, "NAXIS1", row_bytes) ||
+        !count(5, "NAXIS2", rows) || !count(6, "PCOUNT", heap_bytes) || !fixed(7, "GCOUNT", "1") ||
+        numbered(8, name, value) != 0 || name != "TFIELDS" ||
+        ffc2ii(value.c_str(), &fields, &status) != 0 || fields < 0) {
+      return Outcome::kFails;
+    }
+    if (type == ASCII_TBL && heap_bytes != 0) return Outcome::kFails;
+    long long heap_start = 0;
+    const bool rows_wrap = __builtin_mul_overflow(row_bytes, rows, &heap_start);
+    std::optional<LONGLONG> heap_card;
+    std::vector<std::string> column_names(static_cast<std::size_t>(fields));
+    std::size_t blank_run = 0, number = 8;
+    for (;; ++number) {
+      const int read = numbered(number, name, value);
+      if (read == END_OF_FILE) return Outcome::kFails;
+      if (read != 0 && read != NO_QUOTE && read != BAD_KEYCHAR) return Outcome::kFails;
+      if (read == NO_QUOTE) value += "'";
+      if (!name.empty() && name[0] == 'T') {
+        read_column_card(name, value, type, fields, column_names, heap_card);
+      } else if (same_text(name, "ZIMAGE")) {
+        if (type == BINARY_TBL && value[0] == 'T') hdu.compressed = true;
+      } else if (same_text(name, "END")) {
+        break;
+      }
+      char text[FLEN_CARD] = {}, split[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+      std::strncpy(text, cards_->card(number).c_str(), FLEN_CARD - 1);
+      int ignored = 0;
+      ffpsvc(text, split, comment, &ignored);
+      blank_run = name.empty() && split[0] == '\0' && comment[0] == '\0' ? blank_run + 1 : 0;
+    }
+    cards_->set_searched(number - 1 - blank_run);
+    hdu.type = type;
+    long long data_bytes = 0;
+    if (heap_card) {
+      if (*heap_card < 0) {
+        return refuse(refusal, BAD_NAXIS,
+                      "THEAP = " + std::to_string(*heap_card) + " puts the heap before the table");
+      }
+      heap_start = *heap_card;
+    } else if (rows_wrap) {
+      return refuse(refusal, BAD_NAXES, "a data size past 2^63 bytes, where CFITSIO's sums wrap");
+    }
+    if ((type == BINARY_TBL && __builtin_add_overflow(heap_start, heap_bytes, &data_bytes)) ||
+        !next_header(data_start(number), type == BINARY_TBL ? data_bytes : heap_start,
+                     hdu.next_start)) {
+      return refuse(refusal, BAD_NAXES, "a data size past 2^63 bytes, where CFITSIO's sums wrap");
+    }
+    if (hdu.compressed) {
+      cards_->move_to(1);
+      return read_compression(hdu, refusal, rows, column_names);
+    }
+    return Outcome::kRead;
+  }
+
+  // The column cards the walk needs: the column names (TTYPEn) and where the heap starts (THEAP,
+  // any card whose name goes on with HEAP after its T; the last one read as an integer counts).
+  static void read_column_card(const std::string& name, const std::string& value, int type,
+                               long fields, std::vector<std::string>& column_names,
+                               std::optional<LONGLONG>& heap_card) {
+    int status = 0;
+    if (strncasecmp(name.c_str() + 1, "TYPE", 4) == 0) {
+      long column = 0;
+      char text[FLEN_VALUE] = {};
+      if (ffc2ii(name.c_str() + 5, &column, &status) != 0 || column < 1 || column > fields) return;
+      if (ffc2s(value.c_str(), text, &status) != 0) return;
+      column_names[static_cast<std::size_t>(column - 1)] = text;
+    } else if (strncasecmp(name.c_str() + 1, "HEAP", 4) == 0 && type == BINARY_TBL) {
+      LONGLONG start = 0;
+      if (ffc2jj(value.c_str(), &start, &status) == 0) heap_card = start;
     }
   }
 
-  // The size of the data unit: |BITPIX| / 8 x GCOUNT x (PCOUNT + the product of the axes),
-  // where random groups leave out the first axis. None when it cannot be worked out.
-  static std::optional<long long> data_bytes(const Header& header) {
-    if (header.axis_count == 0) return 0;
-    if (!legal_bitpix(header.bitpix) || header.pcount < 0 || header.gcount < 0) {
-      return std::nullopt;
+  // The keywords of a tile-compressed image that CFITSIO reads as it opens the HDU, in its order
+  // (which decides which of two equal cards counts). It divides by every tile length and by the
+  // Rice block size: none may be below 1.
+  Outcome read_compression(Hdu& hdu, Refusal& refusal, LONGLONG rows,
+                           const std::vector<std::string>& column_names) {
+    HeaderCards& cards = *cards_;
+    std::string compression;
+    if (cards.read_string("ZCMPTYPE", compression) != 0) return Outcome::kFails;
+    const bool rice = same_text(compression, "RICE_1") || same_text(compression, "RICE_ONE");
+    bool known = rice;
+    for (const char* other : {"HCOMPRESS_1", "GZIP_1", "GZIP_2", "BZIP2_1", "PLIO_1", "NOCOMPRESS"}) {
+      known = known || same_text(compression, other);
     }
-    WideCount pixels(1);
-    const bool random_groups = header.groups && header.axes[0] == 0;
-    for (std::size_t i = random_groups ? 1 : 0; i < header.axes.size(); ++i) {
-      if (header.axes[i] < 0) return std::nullopt;  // a missing axis length: CFITSIO fails
-      pixels.multiply(static_cast<std::uint64_t>(header.axes[i]));
-      if (pixels.above_bits(80)) return std::nullopt;
+    if (!known) return Outcome::kFails;
+    int zbitpix = 0;
+    if (cards.read_int("ZBITPIX", zbitpix) != 0) return Outcome::kFails;
+    auto has_column = [&](const char* column) {
+      for (const std::string& name : column_names) {
+        if (same_text(name, column)) return true;
+      }
+      return false;
+    };
+    std::string ignored_text;
+    int ignored = 0;
+    if (!(zbitpix < 0 && !has_column("ZZERO") && !has_column("ZSCALE"))) {
+      cards.read_string("ZQUANTIZ", ignored_text);
     }
-    WideCount bytes = pixels;
-    bytes.add(static_cast<std::uint64_t>(header.pcount));
-    bytes.multiply(static_cast<std::uint64_t>(header.gcount));
-    bytes.multiply(static_cast<std::uint64_t>(std::labs(header.bitpix) / 8));
-    if (bytes.above(static_cast<std::uint64_t>(INT64_MAX / 2))) return std::nullopt;
-    return static_cast<long long>(bytes.low());
+    cards.read_int("ZDITHER0", ignored);
+    int dimensions = 0;
+    if (cards.read_int("ZNAXIS", dimensions) != 0 || dimensions < 1 ||
+        dimensions > MAX_COMPRESS_DIM) {
+      return Outcome::kFails;
+    }
+    hdu.dimensions = dimensions;
+    unsigned long tiles = 1, tile_pixels = 1;  // CFITSIO's longs, wrapping as they do
+    for (int axis = 1; axis <= dimensions; ++axis) {
+      const std::string number = std::to_string(axis);
+      long length = 0;
+      if (cards.read_long(("ZNAXIS" + number).c_str(), length) != 0) return Outcome::kFails;
+      long tile = axis == 1 ? length : 1;
+      cards.read_long(("ZTILE" + number).c_str(), tile);
+      if (tile < 1) {
+        return refuse(refusal, BAD_NAXIS,
+                      "a tile length of " + std::to_string(tile) + " (ZTILE" + number +
+                          ", or ZNAXIS" + number + " without it), which CFITSIO divides by");
+      }
+      const long before = static_cast<long>(static_cast<unsigned long>(length) - 1);
+      tiles *= static_cast<unsigned long>(before / tile + 1);
+      tile_pixels *= static_cast<unsigned long>(tile);
+    }
+    if (static_cast<LONGLONG>(static_cast<long>(tiles)) != rows) return Outcome::kFails;
+    if (!rice) return Outcome::kRead;
+    int block_size = 0, sample_bytes = 4;
+    if (cards.read_int("ZVAL1", block_size) != 0) return Outcome::kFails;
+    std::string second_name;
+    const bool old_format =
+        cards.read_string("ZNAME2", second_name) == 0 && same_text(second_name, "NOISEBIT");
+    if (old_format || cards.read_int("ZVAL2", sample_bytes) != 0) sample_bytes = 4;
+    if (block_size < 16 && sample_bytes > 8) std::swap(block_size, sample_bytes);
+    if (block_size < 1) {
+      return refuse(refusal, BAD_NAXIS,
+                    "a Rice block size of " + std::to_string(block_size) +
+                                      " (ZVAL1), which CFITSIO divides by");
+    }
+    return Outcome::kRead;
   }
 
-  gzFile file_;
-  long long next_start_ = 0;
+  std::unique_ptr<HeaderBytes> bytes_;
+  HeaderCards* cards_ = nullptr;
+  long long start_ = 0;
   int index_ = 0;
+  bool previous_compressed_ = false;
 };
 
-// Whether CFITSIO's search for an HDU by name stops at this one.
-bool matches_name(const Header& header, char* name, int version, int type) {
-  const bool type_matches =
-      type == ANY_HDU || (type == IMAGE_HDU && header.is_image()) ||
-      (type == ASCII_TBL && header.kind == Header::Kind::kAsciiTable) ||
-      (type == BINARY_TBL && header.kind == Header::Kind::kBinaryTable);
-  if (!type_matches) return false;
-  auto same = [&](const std::optional<std::string>& value) {
-    if (!value) return false;
-    std::string text = *value;
-    int match = 0, exact = 0;
-    ffcmps(name, &text[0], CASEINSEN, &match, &exact);
-    return exact != 0;
-  };
-  if (!same(header.extname) && !same(header.hduname)) return false;
-  return version == 0 || header.extver == version;
-}
-
-// Whether CFITSIO, moving past an empty primary array, stops at this HDU: an image with pixels,
-// or a table that is not a good-time-interval or observation table.
-bool is_interesting(const Header& header) {
-  if (header.is_image()) return header.image_axis_count() > 0;
-  const std::string name = header.extname.value_or("");
-  return name.find("GTI") == std::string::npos && name.find("gti") == std::string::npos &&
-         strncasecmp(name.c_str(), "OBSTABLE", 8) != 0;
-}
-
-// Which headers CFITSIO reads to reach the HDU a name selects.
+// Which headers CFITSIO reads for a name: those on the way to the HDU it selects, and, where a
+// filter makes it copy the file, every one after.
 class Selection {
  public:
   // False when CFITSIO cannot parse the selection (it then fails before reading the file).
-  bool parse(const InputSource& source) {
-    filter_ = source.has_filter;
+  bool parse(const InputSource& source, bool section_in_place) {
+    interesting_ = source.extension_spec.empty() && source.has_filter;
+    every_hdu_ = source.copies_every_hdu && !section_in_place;
     if (source.extension_spec.empty()) return true;
     std::vector<char> spec(source.extension_spec.begin(), source.extension_spec.end());
     spec.push_back('\0');
-    // A trailing # only asks CFITSIO not to copy other HDUs.
-    if (spec.size() > 1 && spec[spec.size() - 2] == '#') spec[spec.size() - 2] = '\0';
+    // A trailing # asks CFITSIO to copy no other HDU.
+    if (spec.size() > 1 && spec[spec.size() - 2] == '#') {
+      spec[spec.size() - 2] = '\0';
+      only_one_ = true;
+    }
     const std::size_t size = spec.size() + FLEN_FILENAME;
     name_.assign(size, '\0');
     std::vector<char> column(size, '\0'), row(size, '\0');
@@ -332,22 +422,77 @@ class Selection {
     ffexts(spec.data(), &number_, name_.data(), &version_, &type_, column.data(), row.data(),
            &status);
     by_spec_ = true;
+    // An image in a table cell is copied alone.
+    if (column[0] != '\0') every_hdu_ = false;
     return status == 0;
   }
 
-  // Whether the walk ends with this header (the `index`th, 0 the primary).
-  bool ends_at(const Header& header, int index) {
+  // Whether the move to the selected HDU ends with this header (the `index`th, 0 the primary).
+  bool ends_at(Hdu& hdu, int index) {
     if (by_spec_) {
       if (number_ > 0) return index >= number_;
-      if (name_[0] != '\0') return matches_name(header, name_.data(), version_, type_);
+      if (name_[0] != '\0') return matches_name(hdu);
       return true;  // [0]: the primary array
     }
-    if (index == 0) return !filter_ || header.axis_count > 0;
-    return is_interesting(header);
+    if (!interesting_) return true;
+    if (index == 0) return hdu.dimensions > 0;
+    return is_interesting(hdu);
   }
 
+  // Whether CFITSIO goes on to copy (and so read) every HDU after the selected one.
+  bool reads_every_hdu() const { return every_hdu_ && !only_one_; }
+
  private:
-  bool by_spec_ = false, filter_ = false;
+  // Moving past an empty primary array, CFITSIO stops at an image with pixels or at a table that
+  // is not a good-time-interval or observation table.
+  static bool is_interesting(Hdu& hdu) {
+    if (hdu.reported_type() == IMAGE_HDU) return hdu.dimensions > 0;
+    hdu.cards.move_to(1);
+    std::string name;
+    hdu.cards.read_string("EXTNAME", name);
+    return name.find("GTI") == std::string::npos && name.find("gti") == std::string::npos &&
+           strncasecmp(name.c_str(), "OBSTABLE", 8) != 0;
+  }
+
+  // CFITSIO's search by name: EXTNAME from the second card on, then HDUNAME from past it, then
+  // EXTVER from past the card that matched.
+  bool matches_name(Hdu& hdu) {
+    const int type = hdu.reported_type();
+    if (type_ != ANY_HDU && type != type_ && !(hdu.compressed && type_ == BINARY_TBL)) {
+      return false;
+    }
+    const bool putback = only_one_ && name_[std::strlen(name_.data()) - 1] != '#';
+    HeaderCards& cards = hdu.cards;
+    cards.move_to(2);
+    bool chopped = false;
+    int match = 0, exact = 0;
+    auto compare = [&](std::string value) {
+      chopped = false;
+      if (putback && !value.empty() && value.back() == '#') {
+        value.pop_back();
+        chopped = true;
+      }
+      ffcmps(name_.data(), &value[0], CASEINSEN, &match, &exact);
+    };
+    std::string value;
+    int status = cards.read_string("EXTNAME", value);
+    if (status == 0) compare(value);
+    if (status != 0 || exact == 0) {
+      status = cards.read_string("HDUNAME", value);
+      if (status == 0) compare(value);
+    }
+    if (status != 0 || exact == 0) return false;
+    if (version_ != 0) {
+      long version = 1;
+      if (cards.read_long_once("EXTVER", version) != 0) version = 1;
+      if (static_cast<int>(version) != version_) return false;
+    }
+    // The # was part of the name, not the flag: CFITSIO copies the other HDUs after all.
+    if (chopped) only_one_ = false;
+    return true;
+  }
+
+  bool by_spec_ = false, interesting_ = false, every_hdu_ = false, only_one_ = false;
   int number_ = 0, version_ = 0, type_ = ANY_HDU;
   std::vector<char> name_;
 };
@@ -359,51 +504,63 @@ void push_message(const std::string& text) {
   }
 }
 
-// Walks the headers CFITSIO reads on the way to the selected HDU. Returns whether one has more
-// axes than CFITSIO can hold, with its axis count and HDU number.
-bool walk_to_selected_hdu(const InputSource& source, long& axis_count, int& hdu_number) {
+// Walks the headers CFITSIO reads for this name. True with `refusal` set where one of them must
+// not reach CFITSIO.
+bool walk(const InputSource& source, const std::string& path, bool section_in_place,
+          Refusal& refusal) {
   Selection selection;
-  if (!selection.parse(source)) return false;
-  HeaderWalk walk(source.disk_file);
-  Header header;
-  for (;;) {
-    switch (walk.next(header)) {
-      case HeaderWalk::Step::kStop:
-        return false;
-      case HeaderWalk::Step::kTooManyAxes:
-        axis_count = header.axis_count;
-        hdu_number = walk.illegal_index() + 1;
+  if (!selection.parse(source, section_in_place)) return false;
+  HeaderWalk headers(open_header_bytes(path));
+  Hdu hdu;
+  long long start = 0;
+  bool selected = false;
+  for (int index = 0;; ++index) {
+    switch (headers.read(index, start, hdu, refusal)) {
+      case Outcome::kRefused:
         return true;
-      case HeaderWalk::Step::kHeader:
-        if (selection.ends_at(header, walk.index())) return false;
+      case Outcome::kFails:
+        return false;
+      case Outcome::kRead:
         break;
     }
+    if (!selected && selection.ends_at(hdu, index)) {
+      selected = true;
+      if (!selection.reads_every_hdu()) return false;
+    }
+    start = hdu.next_start;
   }
 }
 
 }  // namespace
 
-void guard_plane(const InputSource& source, int& status) {
-  if (status != 0 || source.origin != InputSource::Origin::kDiskFile) return;
-  if (source.unknown_home) {
-    push_message("no such user's home directory for this file:");
-    push_message(source.disk_file);
-    status = FILE_NOT_OPENED;
+void guard_plane(const InputSource& source, bool section_in_place, int& status) {
+  if (status != 0) return;
+  std::string path;
+  if (source.origin == InputSource::Origin::kStandardInput) {
+    path = hold_standard_input(status);
+    if (status != 0) return;
+  } else if (source.origin == InputSource::Origin::kDiskFile) {
+    if (source.unknown_home) {
+      push_message("no such user's home directory for this file:");
+      push_message(source.disk_file);
+      status = FILE_NOT_OPENED;
+      return;
+    }
+    if (!source.holds_fits) return;
+    path = source.disk_file;
+  } else {
     return;
   }
-  if (!source.holds_fits) return;
   // CFITSIO's parsers may leave messages on its error stack; only a refusal's own belong there.
-  long axis_count = 0;
-  int hdu_number = 0;
+  Refusal refusal;
   ffpmrk();
-  const bool too_many_axes = walk_to_selected_hdu(source, axis_count, hdu_number);
+  const bool refused = walk(source, path, section_in_place, refusal);
   ffcmrk();
-  if (!too_many_axes) return;
-  push_message("NAXIS = " + std::to_string(axis_count) + " in HDU " + std::to_string(hdu_number) +
-               " is more than the " + std::to_string(kMaxCfitsioAxes) +
-               " axes CFITSIO can hold, in file:");
-  push_message(source.disk_file);
-  status = BAD_NAXIS;
+  if (!refused) return;
+  push_message(refusal.reason);
+  push_message(source.origin == InputSource::Origin::kStandardInput ? "standard input"
+                                                                    : source.disk_file);
+  status = refusal.status;
 }
 
 }  // namespace chromaloom

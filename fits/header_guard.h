@@ -8,13 +8,27 @@ namespace chromaloom {
 // bound, so a header with more axes (the FITS standard allows 999) corrupts its memory.
 inline constexpr long kMaxCfitsioAxes = 99;
 
-// Checks what CFITSIO would read on the way to a plane's image before the plane is handed to it,
-// and fails the plane the way CFITSIO fails an illegal file: the status set, messages on
-// CFITSIO's error stack. Does nothing when the status is already set.
+// Checks every header CFITSIO will read for a plane before the plane is handed to it, parsed as
+// CFITSIO parses it (its fixed card positions, which of two equal cards it takes, its value
+// parsers), and fails the plane the way CFITSIO fails an illegal file: the status set, messages
+// on CFITSIO's error stack. Does nothing when the status is already set.
 //
-// - An image header with more than 99 axes among the headers CFITSIO parses to reach the selected
-//   HDU (every header up to it, in a plain or gzip-compressed file): BAD_NAXIS.
-// - A name in the home directory of a user that does not exist: FILE_NOT_OPENED.
-void guard_plane(const InputSource& source, int& status);
+// The headers read: every one up to the selected HDU (by number, by name, or past an empty
+// primary array where a filter asks for data), and every one after it where a filter makes
+// CFITSIO copy the whole file (image sections, row, column and pixel filters, unless the HDU
+// named ends in #; with `section_in_place`, an image section that the reader reads in place,
+// without CFITSIO's copy, copies nothing). Plain, gzip, bzip2 and compress-packed files and standard input alike
+// (standard input is first taken whole into memory, and CFITSIO then reads it from there).
+//
+// Refused (CFITSIO would write past its memory, divide by zero, or read a next header where
+// none is):
+// - more than 99 axes in an image header: BAD_NAXIS (212);
+// - a negative PCOUNT or GCOUNT in an image header: BAD_PCOUNT (214), BAD_GCOUNT (215);
+// - a data size past 2^63 bytes: BAD_NAXES (213); a negative THEAP in a binary table: BAD_NAXIS;
+// - in a tile-compressed image, a tile length or a Rice block size below 1: BAD_NAXIS;
+// - an extension of an unknown type right after a tile-compressed image (CFITSIO sizes it from
+//   that image): BAD_NAXIS.
+// And a name in the home directory of a user that does not exist: FILE_NOT_OPENED.
+void guard_plane(const InputSource& source, bool section_in_place, int& status);
 
 }  // namespace chromaloom

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <fitsio.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 
@@ -53,6 +56,7 @@ std::optional<FileKey> key_of(const std::string& path) {
 void InputFiles::note_names(const PlaneNames& names) {
   for (std::size_t c = 0; c < names.size(); ++c) sources_[c] = resolve_input(names[c]);
   descriptors_before_ = open_descriptors();
+  standard_input_known_ = fstat(STDIN_FILENO, &standard_input_) == 0;
 }
 
 bool InputFiles::copies_over_an_input_or(const char* output) const {
@@ -66,9 +70,8 @@ bool InputFiles::copies_over_an_input_or(const char* output) const {
       std::any_of(sources_.begin(), sources_.end(), [](const InputSource& source) {
         return source.origin == InputSource::Origin::kStandardInput;
       });
-  struct stat standard_input;
-  if (reads_standard_input && fstat(STDIN_FILENO, &standard_input) == 0) {
-    protected_files.push_back({standard_input.st_dev, standard_input.st_ino, ""});
+  if (reads_standard_input && standard_input_known_) {
+    protected_files.push_back({standard_input_.st_dev, standard_input_.st_ino, ""});
   }
   return std::any_of(sources_.begin(), sources_.end(), [&](const InputSource& source) {
     if (source.copy_file.empty()) return false;
@@ -78,7 +81,7 @@ bool InputFiles::copies_over_an_input_or(const char* output) const {
   });
 }
 
-void InputFiles::note_opened() {
+void InputFiles::note_opened(const InputPlanes& planes) {
   for (const int fd : open_descriptors()) {
     if (std::find(descriptors_before_.begin(), descriptors_before_.end(), fd) !=
         descriptors_before_.end()) {
@@ -93,9 +96,20 @@ void InputFiles::note_opened() {
         stat(source.disk_file.c_str(), &info) == 0) {
       remember(info);
     }
-    if (source.origin == InputSource::Origin::kStandardInput && fstat(STDIN_FILENO, &info) == 0) {
-      remember(info);
+    if (source.origin == InputSource::Origin::kStandardInput && standard_input_known_) {
+      remember(standard_input_);
     }
+  }
+  for (std::size_t c = 0; c < planes.size(); ++c) {
+    if (!sources_[c].iraf || planes[c].file == nullptr) continue;
+    // CFITSIO's header of an IRAF image names the pixel file it read, after any "node!".
+    char value[FLEN_VALUE] = {};
+    int status = 0;
+    ffmaky(planes[c].file, 1, &status);
+    ffgkys(planes[c].file, "PIXFILE", value, nullptr, &status);
+    const char* bang = std::strchr(value, '!');
+    struct stat info;
+    if (status == 0 && stat(bang != nullptr ? bang + 1 : value, &info) == 0) remember(info);
   }
 }
 

@@ -17,7 +17,8 @@ namespace chromaloom {
 class InputFiles {
  public:
   // Call before opening the planes: works out where each name is read from, and notes the
-  // descriptors already open, which belong to someone else.
+  // descriptors already open, which belong to someone else, and the file standard input is (the
+  // reader may replace it by a copy in memory).
   void note_names(const PlaneNames& names);
 
   const PlaneSources& sources() const { return sources_; }
@@ -28,8 +29,9 @@ class InputFiles {
 
   // Call after opening the planes. Remembers every file CFITSIO holds open, the disk file behind
   // each name (which CFITSIO may have read whole and closed, as it does with compressed files),
-  // and the file standard input is when a plane is read from it.
-  void note_opened();
+  // the pixel file of an IRAF image (read whole and closed as well), and the file standard input
+  // was when a plane is read from it.
+  void note_opened(const InputPlanes& planes);
 
   // Whether `path` names an existing file that is one of the inputs (links and other spellings
   // of the same file included).
@@ -50,6 +52,8 @@ class InputFiles {
 
   PlaneSources sources_;
   std::vector<int> descriptors_before_;
+  bool standard_input_known_ = false;
+  struct stat standard_input_ = {};
   std::vector<Identity> files_;
 };
 

@@ -87,6 +87,18 @@ InputSource resolve_input(const char* name) {
   source.has_filter = parts[kRowFilter][0] != '\0' || parts[kBinSpec][0] != '\0' ||
                       parts[kColSpec][0] != '\0';
 
+  const std::string pixel_filter = parts[kPixFilter].data();
+  // "pix", an optional type letter, then "1" for the one HDU only.
+  std::size_t after_type = 3;
+  if (pixel_filter.size() > after_type && std::strchr("bBiIjJrRdD", pixel_filter[after_type])) {
+    ++after_type;
+  }
+  const bool one_hdu_filter =
+      pixel_filter.size() > after_type && pixel_filter[after_type] == '1';
+  source.copies_every_hdu = parts[kColSpec][0] != '\0' ||
+                            (parts[kRowFilter][0] != '\0' && parts[kBinSpec][0] == '\0') ||
+                            (!pixel_filter.empty() && !one_hdu_filter);
+
   const std::string out_file = parts[kOutFile].data();
   if (!out_file.empty() && out_file.compare(0, 4, "mem:") != 0) {
     source.copy_file = without_prefix(without_prefix(out_file, "!"), "file://");
@@ -110,6 +122,7 @@ InputSource resolve_input(const char* name) {
     source.section = parts[kRowFilter].data();
   }
   source.holds_fits = url_type != "irafmem://" && url_type != "rawfile://";
+  source.iraf = url_type == "irafmem://";
   // A raw binary file carries its layout in brackets after its name.
   if (url_type == "rawfile://") in_file = in_file.substr(0, in_file.find('['));
   source.unknown_home = !expand_home(in_file);

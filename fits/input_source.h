@@ -35,6 +35,11 @@ struct InputSource {
   // A row filter, binning or column filter: with no HDU selected, CFITSIO then moves past a
   // primary array without pixels to the first HDU with data.
   bool has_filter = false;
+  // A filter for which CFITSIO copies the whole file, every HDU of it (an image section, a row or
+  // column filter, a pixel filter not limited to one HDU), unless the HDU named ends in #.
+  bool copies_every_hdu = false;
+  // kDiskFile: an IRAF image, whose header names the pixel file CFITSIO reads with it.
+  bool iraf = false;
 
   // kDiskFile: a name whose file CFITSIO would read whole into memory if compressed, and that
   // asks for nothing beyond an HDU (no image section, filter or copy), so that a compressed file

@@ -35,9 +35,14 @@ void read_card_value(fitsfile* file, const char* keyword, char (&value)[FLEN_VAL
 void open_planes(InputPlanes& planes, const PlaneNames& names, const PlaneSources& sources,
                  int& status) {
   for (std::size_t c = 0; c < planes.size(); ++c) {
-    guard_plane(sources[c], status);
+    // An image section read in place has CFITSIO read the headers up to its image only; one it
+    // copies, every header of the file.
+    const bool has_section = !sources[c].section.empty();
+    guard_plane(sources[c], has_section, status);
     if (status != 0) continue;  // CFITSIO's open would do nothing either
     if (open_section_in_place(sources[c], &planes[c].file, planes[c].section)) continue;
+    if (has_section) guard_plane(sources[c], false, status);
+    if (status != 0) continue;
     clear_failed_open();
     ffopen(&planes[c].file, name_for_cfitsio(names[c], sources[c]).c_str(), READONLY, &status);
     report_damaged_stream(-1, status);

@@ -563,8 +563,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 8 TiB a row buffer: no machine gives it.
         Limit{"width_2_to_the_40", header_of(1099511627776, 1, kLevels), kNoMemoryForRows,
               kNoMemoryStatus, true},
-        // width x 8 does not fit in 64 bits.
-        Limit{"row_size_overflows", header_of(4611686018427387904, 1, kLevels), kNoMemoryForRows,
+        // width x 8 does not fit in 64 bits (the data unit, 2^62 bytes, still does: a larger one
+        // is refused as a size no file has).
+        Limit{"row_size_overflows", header_of(2305843009213693952, 1, kLevels), kNoMemoryForRows,
               kNoMemoryStatus, true},
         // (A width above 4294967295 needs 3 x 32 GiB of row buffers, which decide the ending
         // first on most machines; the height shows the TIFF limit reliably.)

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace chromaloom {
+
+// The bytes of a FITS file as CFITSIO parses them: a plain file as it is, a compressed one
+// unpacked (gzip and concatenated gzip members through zlib, bzip2 through libbz2, and files
+// packed with compress or pack through CFITSIO's own unpacker, as CFITSIO reads each).
+class HeaderBytes {
+ public:
+  virtual ~HeaderBytes() = default;
+  // Reads exactly `size` bytes from `offset` on; false when the bytes end first or cannot be read.
+  // Reading forward is cheap; reading backward may start the unpacking over.
+  virtual bool read_at(long long offset, char* into, std::size_t size) = 0;
+};
+
+// None when the file cannot be opened.
+std::unique_ptr<HeaderBytes> open_header_bytes(const std::string& path);
+
+}  // namespace chromaloom
