@@ -1,0 +1,249 @@
+// Headers crafted to make CFITSIO corrupt its memory or divide by zero while it opens a plane,
+// wherever CFITSIO reads them: on the way to the selected image, after it when a filter copies
+// the whole file, in gzip, bzip2 and standard input alike. Each must be refused before CFITSIO
+// sees it, with the output untouched; look-alikes that CFITSIO reads safely must keep working.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/crafted_headers.h"
+#include "tests/support/expected_output.h"
+#include "tests/support/fits_fixture.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tiff_readback.h"
+
+namespace chromaloom::testing {
+namespace {
+
+std::string gzip(const std::string& bytes) {
+  TempDir dir;
+  const std::string path = dir.file("packed.gz");
+  gzFile file = gzopen(path.c_str(), "wb");
+  gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size()));
+  gzclose(file);
+  return read_file(path);
+}
+
+std::string bzip2(const std::string& bytes) {
+  std::vector<char> packed(bytes.size() + bytes.size() / 100 + 600);
+  auto size = static_cast<unsigned>(packed.size());
+  std::vector<char> input(bytes.begin(), bytes.end());
+  BZ2_bzBuffToBuffCompress(packed.data(), &size, input.data(), static_cast<unsigned>(input.size()),
+                           9, 0, 0);
+  return std::string(packed.data(), size);
+}
+
+// Runs with the crafted plane as red (or as the plane `plane`), the plain plane for the others,
+// and an output that holds "precious".
+struct Outcome {
+  RunResult run;
+  std::string output;
+};
+
+Outcome run_with(TempDir& dir, const std::string& crafted_name, int plane = 0,
+                 const RunOptions& options = {}) {
+  write_file(dir.file("plain.fits"), plain_plane());
+  write_file(dir.file("out.tif"), "precious");
+  std::vector<std::string> args(3, dir.file("plain.fits"));
+  args[static_cast<std::size_t>(plane)] = crafted_name;
+  for (const char* ratio : {"1", "1", "1"}) args.push_back(ratio);
+  args.push_back(dir.file("out.tif"));
+  Outcome outcome{run_chromaloom(args, options), ""};
+  outcome.output = read_file(dir.file("out.tif"));
+  return outcome;
+}
+
+void expect_refused(const Outcome& outcome, int status, const std::string& report,
+                    const std::string& file) {
+  EXPECT_EQ(outcome.run.signal, 0);
+  EXPECT_EQ(outcome.run.out, kOpening);
+  EXPECT_EQ(outcome.run.exit_status, status) << outcome.run.err;
+  EXPECT_NE(outcome.run.err.find(report), std::string::npos) << outcome.run.err;
+  EXPECT_NE(outcome.run.err.find(file), std::string::npos) << outcome.run.err;
+  EXPECT_TRUE(outcome.output == "precious") << "the output was replaced";
+}
+
+void expect_works(const Outcome& outcome) {
+  EXPECT_EQ(outcome.run.signal, 0);
+  EXPECT_EQ(outcome.run.out, kSuccessOutput);
+  EXPECT_EQ(outcome.run.exit_status, 0) << outcome.run.err;
+}
+
+class CraftedHeaders : public ::testing::TestWithParam<CraftedFile> {};
+
+TEST_P(CraftedHeaders, AreRefusedWhereCfitsioWouldReadThem) {
+  const CraftedFile& file = GetParam();
+  TempDir dir;
+  write_file(dir.file("crafted.fits"), file.bytes);
+  const Outcome outcome = run_with(dir, dir.file("crafted.fits") + file.selector);
+  if (file.exit_status == 0) {
+    expect_works(outcome);
+    // The plane's pixels, 7 each, as the plain plane's.
+    const TiffImage image = read_tiff(dir.file("out.tif"));
+    ASSERT_TRUE(image.rows_readable);
+    EXPECT_EQ(image.width, 4u);
+    EXPECT_EQ(image.height, 3u);
+  } else {
+    expect_refused(outcome, file.exit_status, file.report, dir.file("crafted.fits"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CraftedHeaders, ::testing::ValuesIn(crafted_files()),
+                         [](const ::testing::TestParamInfo<CraftedFile>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// In plane order: a refusal of the green plane is the run's first failure only when red opens.
+TEST(CraftedHeaders, AreRefusedInPlaneOrder) {
+  TempDir dir;
+  write_file(dir.file("axes.fits"), header_of_104_axes(false));
+  expect_refused(run_with(dir, dir.file("axes.fits"), 1), kBadNaxis, "99 axes",
+                 dir.file("axes.fits"));
+  write_file(dir.file("plain.fits"), plain_plane());
+  const RunResult earlier =
+      run_chromaloom({dir.file("absent.fits"), dir.file("axes.fits"), dir.file("plain.fits"), "1",
+                      "1", "1", dir.file("out.tif")});
+  EXPECT_EQ(earlier.exit_status, kFileNotOpened) << earlier.err;
+}
+
+// Packed files and standard input are walked like plain files.
+struct Packed {
+  const char* name;
+  std::string bytes;       // written as the file (or given as standard input)
+  const char* file_name;   // "" for standard input
+  std::string selector;
+  int exit_status;
+};
+
+void PrintTo(const Packed& p, std::ostream* os) { *os << p.name; }
+
+class PackedHeaders : public ::testing::TestWithParam<Packed> {};
+
+TEST_P(PackedHeaders, AreWalkedAsCfitsioUnpacksThem) {
+  const Packed& p = GetParam();
+  TempDir dir;
+  RunOptions options;
+  std::string name, reported;
+  if (p.file_name[0] == '\0') {
+    write_file(dir.file("input"), p.bytes);
+    options.stdin_path = dir.file("input");
+    name = "-" + p.selector;
+    reported = "standard input";
+  } else {
+    write_file(dir.file(p.file_name), p.bytes);
+    name = dir.file(p.file_name) + p.selector;
+    reported = dir.file(p.file_name);
+  }
+  const Outcome outcome = run_with(dir, name, 0, options);
+  if (p.exit_status == 0) {
+    expect_works(outcome);
+  } else {
+    expect_refused(outcome, p.exit_status, "99 axes", reported);
+  }
+}
+
+const std::string kEvilPrimary = header_of_104_axes(false);
+const std::string kEvilAfterPlane = plain_plane() + header_of_104_axes(true);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackedHeaders,
+    ::testing::Values(
+        Packed{"bzip2", bzip2(kEvilPrimary), "axes.fits.bz2", "", kBadNaxis},
+        Packed{"bzip2_concatenated_streams",
+               bzip2(kEvilPrimary.substr(0, 2880)) + bzip2(kEvilPrimary.substr(2880)),
+               "axes.fits.bz2", "", kBadNaxis},
+        // A section of a packed file is CFITSIO's copy of the whole file.
+        Packed{"gzip_section_copies_every_hdu", gzip(kEvilAfterPlane), "plane.fits.gz", "[*,-*]",
+               kBadNaxis},
+        Packed{"gzip_section_for_one_hdu", gzip(kEvilAfterPlane), "plane.fits.gz", "[0#][*,-*]",
+               0},
+        Packed{"standard_input", kEvilPrimary, "", "", kBadNaxis},
+        Packed{"standard_input_gzip", gzip(kEvilPrimary), "", "", kBadNaxis},
+        Packed{"standard_input_section_copies_every_hdu", kEvilAfterPlane, "", "[*,-*]",
+               kBadNaxis},
+        Packed{"standard_input_plain_plane", plain_plane(), "", "", 0}),
+    [](const ::testing::TestParamInfo<Packed>& info) { return std::string(info.param.name); });
+
+// The name without ".bz2" finds the packed file, as CFITSIO's file driver does.
+TEST(PackedHeaders, BzipFoundByThePlainName) {
+  TempDir dir;
+  write_file(dir.file("axes.fits.bz2"), bzip2(kEvilPrimary));
+  expect_refused(run_with(dir, dir.file("axes.fits")), kBadNaxis, "99 axes",
+                 dir.file("axes.fits.bz2"));
+}
+
+// Standard input, held in memory, gives the picture the same file gives, and is never the output.
+TEST(StandardInput, GivesThePictureTheFileGives) {
+  TempDir dir;
+  const PlanePaths planes = write_planes(dir.path(), plane(5, 4, std::vector<double>(20, 900), 16),
+                                         plane(5, 4, std::vector<double>(20, 700), 16),
+                                         plane(5, 4, std::vector<double>(20, 500), 16));
+  const RunResult from_files = run_chromaloom(
+      {planes.red, planes.green, planes.blue, "1", "1.5", "2", dir.file("files.tif")});
+  RunOptions options;
+  options.stdin_path = planes.green;
+  const RunResult from_input = run_chromaloom(
+      {planes.red, "-", planes.blue, "1", "1.5", "2", dir.file("input.tif")}, options);
+  EXPECT_EQ(from_files.exit_status, 0) << from_files.err;
+  EXPECT_EQ(from_input.exit_status, 0) << from_input.err;
+  EXPECT_EQ(from_input.out, kSuccessOutput);
+  EXPECT_TRUE(read_file(dir.file("files.tif")) == read_file(dir.file("input.tif")));
+
+  // The file behind standard input stays an input, although the reader reads a copy of it.
+  const std::string green = read_file(planes.green);
+  const RunResult over_input =
+      run_chromaloom({planes.red, "-", planes.blue, "1", "1", "1", planes.green}, options);
+  EXPECT_EQ(over_input.out, kOpening + kSameFileLine);
+  EXPECT_EQ(over_input.exit_status, kMinusOne);
+  EXPECT_TRUE(read_file(planes.green) == green) << "the input was replaced";
+}
+
+// An IRAF image is a header file and a pixel file that CFITSIO reads with it: neither may be the
+// output. The header (format 2) names the pixel file; both are written byte by byte.
+TEST(IrafImage, ItsPixelFileIsNeverTheOutput) {
+  TempDir dir;
+  std::string header(2046, '\0');
+  header.replace(0, 5, "imhv2");
+  auto put = [&](std::size_t offset, std::uint32_t value) {  // big-endian, as IRAF writes them
+    for (int i = 0; i < 4; ++i) header[offset + i] = static_cast<char>(value >> (24 - 8 * i));
+  };
+  put(6, 2046 / 4);  // header length in 4-byte words
+  put(10, 3);        // 16-bit pixels
+  put(18, 2);        // two axes
+  put(22, 4);
+  put(26, 3);  // 4 x 3
+  put(50, 4);
+  put(54, 3);    // stored as 4 x 3
+  put(86, 513);  // pixels after a 1024-byte pixel file header
+  const std::string pixel_file = dir.file("red.pix");
+  header.replace(126, pixel_file.size(), pixel_file);
+  header += std::string("CBLACK  =                    0").append(49, ' ') + "\n";
+  header += std::string("CWHITE  =                  255").append(49, ' ') + "\n";
+  write_file(dir.file("red.imh"), header);
+  std::string pixels(1024, '\0');
+  pixels.replace(0, 5, "impv2");
+  for (int i = 0; i < 12; ++i) pixels += std::string{'\0', static_cast<char>(i)};
+  write_file(pixel_file, pixels);
+
+  // It is read as a plane...
+  const Outcome read = run_with(dir, dir.file("red.imh"));
+  expect_works(read);
+  // ...and neither of its files may be the output.
+  for (const std::string& output : {pixel_file, dir.file("red.imh")}) {
+    SCOPED_TRACE(output);
+    const std::string before = read_file(output);
+    const RunResult run = run_chromaloom({dir.file("red.imh"), dir.file("plain.fits"),
+                                          dir.file("plain.fits"), "1", "1", "1", output});
+    EXPECT_EQ(run.out, kOpening + kSameFileLine);
+    EXPECT_EQ(run.exit_status, kMinusOne);
+    EXPECT_TRUE(read_file(output) == before) << "an input was replaced";
+  }
+}
+
+}  // namespace
+}  // namespace chromaloom::testing
