@@ -406,6 +406,8 @@ class Selection {
   // False when CFITSIO cannot parse the selection (it then fails before reading the file).
   bool parse(const InputSource& source, bool section_in_place) {
     interesting_ = source.extension_spec.empty() && source.has_filter;
+    section_ = source.has_row_filter;
+    pixel_filter_ = source.has_pixel_filter;
     every_hdu_ = source.copies_every_hdu && !section_in_place;
     if (source.extension_spec.empty()) return true;
     std::vector<char> spec(source.extension_spec.begin(), source.extension_spec.end());
@@ -422,8 +424,8 @@ class Selection {
     ffexts(spec.data(), &number_, name_.data(), &version_, &type_, column.data(), row.data(),
            &status);
     by_spec_ = true;
-    // An image in a table cell is copied alone.
-    if (column[0] != '\0') every_hdu_ = false;
+    // An image in a table cell is copied alone, into an image of CFITSIO's own making.
+    if (column[0] != '\0') every_hdu_ = section_ = pixel_filter_ = false;
     return status == 0;
   }
 
@@ -441,6 +443,19 @@ class Selection {
 
   // Whether CFITSIO goes on to copy (and so read) every HDU after the selected one.
   bool reads_every_hdu() const { return every_hdu_ && !only_one_; }
+
+  // Why CFITSIO cannot filter the selected HDU safely, or "": its copy of an image section holds
+  // the lengths of 9 axes and reads all of them before it checks their number, and its pixel
+  // filter follows a null pointer on an image without pixels.
+  std::string unsafe_filter_of(const Hdu& hdu) const {
+    if (hdu.reported_type() != IMAGE_HDU) return "";
+    if (section_ && !hdu.compressed && hdu.dimensions > 9) {
+      return "an image section of an image of " + std::to_string(hdu.dimensions) +
+             " axes (CFITSIO's copy of a section holds 9)";
+    }
+    if (pixel_filter_ && hdu.dimensions == 0) return "a pixel filter on an image without pixels";
+    return "";
+  }
 
  private:
   // Moving past an empty primary array, CFITSIO stops at an image with pixels or at a table that
@@ -492,7 +507,8 @@ class Selection {
     return true;
   }
 
-  bool by_spec_ = false, interesting_ = false, every_hdu_ = false, only_one_ = false;
+  bool by_spec_ = false, interesting_ = false, every_hdu_ = false, only_one_ = false,
+       section_ = false, pixel_filter_ = false;
   int number_ = 0, version_ = 0, type_ = ANY_HDU;
   std::vector<char> name_;
 };
@@ -525,6 +541,12 @@ bool walk(const InputSource& source, const std::string& path, bool section_in_pl
     }
     if (!selected && selection.ends_at(hdu, index)) {
       selected = true;
+      const std::string unsafe = selection.unsafe_filter_of(hdu);
+      if (!unsafe.empty()) {
+        refusal.status = BAD_NAXIS;
+        refusal.reason = unsafe + ", in HDU " + std::to_string(index + 1) + " of file:";
+        return true;
+      }
       if (!selection.reads_every_hdu()) return false;
     }
     start = hdu.next_start;

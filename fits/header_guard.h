@@ -26,6 +26,8 @@ inline constexpr long kMaxCfitsioAxes = 99;
 // - a negative PCOUNT or GCOUNT in an image header: BAD_PCOUNT (214), BAD_GCOUNT (215);
 // - a data size past 2^63 bytes: BAD_NAXES (213); a negative THEAP in a binary table: BAD_NAXIS;
 // - in a tile-compressed image, a tile length or a Rice block size below 1: BAD_NAXIS;
+// - an image section of an image of more than 9 axes, a pixel filter on an image without pixels:
+//   BAD_NAXIS;
 // - an extension of an unknown type right after a tile-compressed image (CFITSIO sizes it from
 //   that image): BAD_NAXIS.
 // And a name in the home directory of a user that does not exist: FILE_NOT_OPENED.

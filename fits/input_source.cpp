@@ -87,12 +87,14 @@ InputSource resolve_input(const char* name) {
   source.has_filter = parts[kRowFilter][0] != '\0' || parts[kBinSpec][0] != '\0' ||
                       parts[kColSpec][0] != '\0';
 
+  source.has_row_filter = parts[kRowFilter][0] != '\0';
   const std::string pixel_filter = parts[kPixFilter].data();
   // "pix", an optional type letter, then "1" for the one HDU only.
   std::size_t after_type = 3;
   if (pixel_filter.size() > after_type && std::strchr("bBiIjJrRdD", pixel_filter[after_type])) {
     ++after_type;
   }
+  source.has_pixel_filter = !pixel_filter.empty();
   const bool one_hdu_filter =
       pixel_filter.size() > after_type && pixel_filter[after_type] == '1';
   source.copies_every_hdu = parts[kColSpec][0] != '\0' ||

@@ -35,6 +35,10 @@ struct InputSource {
   // A row filter, binning or column filter: with no HDU selected, CFITSIO then moves past a
   // primary array without pixels to the first HDU with data.
   bool has_filter = false;
+  // A pixel filter ("[pix X + 1]").
+  bool has_pixel_filter = false;
+  // A row filter, which CFITSIO takes as an image section where the HDU is an image.
+  bool has_row_filter = false;
   // A filter for which CFITSIO copies the whole file, every HDU of it (an image section, a row or
   // column filter, a pixel filter not limited to one HDU), unless the HDU named ends in #.
   bool copies_every_hdu = false;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/crafted_headers.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/fits_fixture.h"
 #include "tests/support/run_binary.h"
@@ -30,11 +31,25 @@ using namespace chromaloom::testing;
 
 namespace {
 
-// One run: three planes and three ratios.
+// One run: three planes, what follows each plane's file name (an HDU, a section, a filter), and
+// three ratios.
 struct Case {
   std::string planes[3];
+  std::string selectors[3];
   std::string ratios[3] = {"1.3", "1.0", "1.63"};
 };
+
+// A plane to mutate, and what follows its name.
+struct Seed {
+  std::string plane;
+  std::string selector;
+};
+
+// What may follow a plane's name: HDUs by number and name, sections, filters that make CFITSIO
+// copy the whole file, and their one-HDU forms.
+const char* const kSelectors[] = {"",        "[1]",       "[2]",         "[SCI]",     "[SCI,2]",
+                                  "[RED]",   "[*,-*]",    "[-*,*]",      "[1:3:2,*]", "[pix X+1]",
+                                  "[pix1 X]", "[1][#row>0]", "[0#][*,-*]", "[1#]"};
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -88,7 +103,7 @@ RunResult run_case(const std::string& binary, const Case& c, const std::string& 
   for (int i = 0; i < 3; ++i) {
     const std::string path = dir + "/plane" + std::to_string(i) + ".fits";
     write_file(path, c.planes[i]);
-    args.push_back(path);
+    args.push_back(path + c.selectors[i]);
   }
   for (const std::string& ratio : c.ratios) args.push_back(ratio);
   args.push_back(dir + "/out.tif");
@@ -103,6 +118,8 @@ void save_case(const Case& c, const fs::path& where, const std::string& note) {
   for (int i = 0; i < 3; ++i)
     write_file((where / ("plane" + std::to_string(i) + ".fits")), c.planes[i]);
   write_file(where / "ratios", c.ratios[0] + "\n" + c.ratios[1] + "\n" + c.ratios[2] + "\n");
+  write_file(where / "selectors",
+             c.selectors[0] + "\n" + c.selectors[1] + "\n" + c.selectors[2] + "\n");
   if (!note.empty()) write_file(where / "finding", note + "\n");
 }
 
@@ -112,17 +129,19 @@ Case load_case(const fs::path& where) {
     c.planes[i] = read_file(where / ("plane" + std::to_string(i) + ".fits"));
   std::ifstream ratios(where / "ratios");
   for (std::string& ratio : c.ratios) std::getline(ratios, ratio);
+  std::ifstream selectors(where / "selectors");  // none in cases saved before selectors
+  for (std::string& selector : c.selectors) std::getline(selectors, selector);
   return c;
 }
 
-// Seed planes of every pixel type and shape the tests use.
-std::vector<std::string> make_seeds(const std::string& dir) {
-  std::vector<std::string> seeds;
+// Seed planes of every pixel type and shape the tests use, and the crafted headers of the tests.
+std::vector<Seed> make_seeds(const std::string& dir) {
+  std::vector<Seed> seeds;
   int n = 0;
   auto add = [&](const PlaneSpec& spec) {
     const std::string path = dir + "/seed" + std::to_string(n++) + ".fits";
     write_plane(path, spec);
-    seeds.push_back(read_file(path));
+    seeds.push_back({read_file(path), ""});
   };
   std::vector<double> pixels(8 * 6);
   for (std::size_t i = 0; i < pixels.size(); ++i)
@@ -150,15 +169,17 @@ std::vector<std::string> make_seeds(const std::string& dir) {
     std::vector<std::string> primary = {card("SIMPLE", "T")};
     primary.insert(primary.end(), cards.begin(), cards.end());
     const std::string data = std::string(48, '\x07') + std::string(2880 - 48, '\0');
-    seeds.push_back(raw_header(primary) + data);
+    seeds.push_back({raw_header(primary) + data, ""});
     std::vector<std::string> extension = {card("XTENSION", "'IMAGE   '")};
     extension.insert(extension.end(), cards.begin(), cards.end());
     extension.push_back(card("PCOUNT", "0"));
     extension.push_back(card("GCOUNT", "1"));
-    seeds.push_back(raw_header({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "0"),
-                                card("EXTEND", "T")}) +
-                    raw_header(extension) + data);
+    seeds.push_back({raw_header({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "0"),
+                                 card("EXTEND", "T")}) +
+                         raw_header(extension) + data,
+                     ""});
   }
+  for (const CraftedFile& file : crafted_files()) seeds.push_back({file.bytes, file.selector});
   return seeds;
 }
 
@@ -260,14 +281,14 @@ int replay(const std::string& binary, const fs::path& corpus) {
 int campaign(const std::string& binary, long seconds, const std::string& seeds_dir,
              const std::string& save_dir, const std::string& findings_dir) {
   TempDir work;
-  std::vector<std::string> seeds = make_seeds(work.path());
+  std::vector<Seed> seeds = make_seeds(work.path());
   std::set<std::string> endings;
   // The saved corpus seeds the mutations, and the endings it already shows are not new.
   if (!seeds_dir.empty() && fs::is_directory(seeds_dir)) {
     for (const auto& entry : fs::directory_iterator(seeds_dir)) {
       if (!entry.is_directory()) continue;
       const Case c = load_case(entry.path());
-      seeds.push_back(c.planes[0]);
+      seeds.push_back({c.planes[0], c.selectors[0]});
       endings.insert(ending_of(run_case(binary, c, work.path())));
     }
   }
@@ -277,11 +298,15 @@ int campaign(const std::string& binary, long seconds, const std::string& seeds_d
   while (std::time(nullptr) < stop) {
     // The same plane three times, one or two of them mutated, so that runs pass the geometry
     // check often enough to reach the rows and the TIFF.
-    const std::string& seed = seeds[mutator.below(seeds.size())];
+    const Seed& seed = seeds[mutator.below(seeds.size())];
     Case c;
-    for (std::string& plane : c.planes) plane = seed;
-    c.planes[mutator.below(3)] = mutator.mutate(seed);
-    if (mutator.below(4) == 0) c.planes[mutator.below(3)] = mutator.mutate(seed);
+    for (std::string& plane : c.planes) plane = seed.plane;
+    for (std::string& selector : c.selectors) selector = seed.selector;
+    c.planes[mutator.below(3)] = mutator.mutate(seed.plane);
+    if (mutator.below(4) == 0) c.planes[mutator.below(3)] = mutator.mutate(seed.plane);
+    if (mutator.below(8) == 0) {
+      c.selectors[mutator.below(3)] = kSelectors[mutator.below(sizeof kSelectors / sizeof *kSelectors)];
+    }
     for (std::string& ratio : c.ratios) {
       if (mutator.below(4) == 0) ratio = mutator.ratio();
     }

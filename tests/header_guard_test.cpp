@@ -58,13 +58,16 @@ Outcome run_with(TempDir& dir, const std::string& crafted_name, int plane = 0,
   return outcome;
 }
 
+// `file`: the file the report must name ("" where CFITSIO refuses it itself, naming none).
 void expect_refused(const Outcome& outcome, int status, const std::string& report,
                     const std::string& file) {
   EXPECT_EQ(outcome.run.signal, 0);
   EXPECT_EQ(outcome.run.out, kOpening);
   EXPECT_EQ(outcome.run.exit_status, status) << outcome.run.err;
   EXPECT_NE(outcome.run.err.find(report), std::string::npos) << outcome.run.err;
-  EXPECT_NE(outcome.run.err.find(file), std::string::npos) << outcome.run.err;
+  if (!file.empty()) {
+    EXPECT_NE(outcome.run.err.find(file), std::string::npos) << outcome.run.err;
+  }
   EXPECT_TRUE(outcome.output == "precious") << "the output was replaced";
 }
 
@@ -89,7 +92,8 @@ TEST_P(CraftedHeaders, AreRefusedWhereCfitsioWouldReadThem) {
     EXPECT_EQ(image.width, 4u);
     EXPECT_EQ(image.height, 3u);
   } else {
-    expect_refused(outcome, file.exit_status, file.report, dir.file("crafted.fits"));
+    expect_refused(outcome, file.exit_status, file.report,
+                   file.refused_by_guard ? dir.file("crafted.fits") : "");
   }
 }
 
@@ -175,6 +179,22 @@ TEST(PackedHeaders, BzipFoundByThePlainName) {
   write_file(dir.file("axes.fits.bz2"), bzip2(kEvilPrimary));
   expect_refused(run_with(dir, dir.file("axes.fits")), kBadNaxis, "99 axes",
                  dir.file("axes.fits.bz2"));
+}
+
+// Files packed by compress (LZW), which CFITSIO unpacks itself: the guard unpacks them alike.
+TEST(PackedHeaders, CompressFilesAreUnpackedAsCfitsioDoes) {
+  TempDir dir;
+  write_file(dir.file("axes.fits"), kEvilPrimary);
+  RunOptions options;
+  options.stdout_path = dir.file("axes.fits.Z");
+  const RunResult packed = run_program({"/usr/bin/compress", "-c", dir.file("axes.fits")}, options);
+  if (packed.exit_status != 0) GTEST_SKIP() << "needs compress (Debian's ncompress)";
+  expect_refused(run_with(dir, dir.file("axes.fits.Z")), kBadNaxis, "99 axes",
+                 dir.file("axes.fits.Z"));
+  write_file(dir.file("plane.fits"), plain_plane());
+  options.stdout_path = dir.file("plane.fits.Z");
+  ASSERT_EQ(run_program({"/usr/bin/compress", "-c", dir.file("plane.fits")}, options).exit_status, 0);
+  expect_works(run_with(dir, dir.file("plane.fits.Z")));
 }
 
 // Standard input, held in memory, gives the picture the same file gives, and is never the output.

@@ -63,6 +63,15 @@ std::string compressed_image(const Cards& tiles, const std::string& block_size =
   return raw_header(cards) + padded(std::string(24, '\0'));
 }
 
+// A primary image of 4 x 3 (x 1 x 1 ...) pixels of value 7 with `axes` axes, with its levels.
+std::string plane_of_axes(int axes) {
+  Cards cards = {card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", std::to_string(axes))};
+  for (int axis = 1; axis <= axes; ++axis) {
+    cards.push_back(card("NAXIS" + std::to_string(axis), axis == 1 ? "4" : axis == 2 ? "3" : "1"));
+  }
+  return raw_header(joined(cards, levels())) + padded(std::string(12, '\7'));
+}
+
 }  // namespace
 
 std::string header_of_104_axes(bool extension) {
@@ -92,8 +101,15 @@ std::vector<CraftedFile> crafted_files() {
       {"section_read_in_place", plain_plane() + evil, "[*,-*]", 0, ""},
       {"row_filter_of_a_table_reads_every_hdu", null_primary() + empty_table({}) + evil,
        "[1][#row>0]", 212, kAxes},
+      // CFITSIO's copy of an image section holds 9 axis lengths and reads them all first.
+      {"section_of_ten_axes", plane_of_axes(10), "[*,*]", 212, "holds 9"},
+      {"section_of_nine_axes", plane_of_axes(9), "[*,*]", 212, "> 4 dimensions", false},
       // ... unless they are for one HDU only.
       {"pixel_filter_for_one_hdu", plain_plane() + evil, "[pix1 X+1]", 0, ""},
+      // CFITSIO's pixel filter follows a null pointer on an image without pixels.
+      {"pixel_filter_of_an_empty_primary", null_primary() + science(), "[pix1 X]", 212,
+       "without pixels"},
+      {"pixel_filter_of_an_extension", null_primary() + science(), "[1][pix1 X]", 0, ""},
       // Sizes CFITSIO's sums wrap, or a negative count: its next header is then one the walk
       // would never reach.
       {"negative_pcount", raw_header(joined({card("SIMPLE", "T"), card("BITPIX", "8"),
