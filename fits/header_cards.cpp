@@ -12,24 +12,34 @@ extern "C" {
 
 namespace chromaloom {
 
-void HeaderCards::clear() {
-  cards_.clear();
-  searched_ = 0;
-  next_ = 1;
+namespace {
+
+// The names CFITSIO looks up while it reads a header, opens a tile-compressed image or searches
+// for an HDU by name.
+bool looked_up(const std::string& name) {
+  static const char* const kNames[] = {"GROUPS",   "EXTNAME", "HDUNAME", "EXTVER", "ZCMPTYPE",
+                                       "ZBITPIX",  "ZQUANTIZ", "ZDITHER0", "ZNAXIS", "ZVAL1",
+                                       "ZVAL2",    "ZNAME2"};
+  for (const char* wanted : kNames) {
+    if (name == wanted) return true;
+  }
+  return (name.compare(0, 6, "ZNAXIS") == 0 || name.compare(0, 5, "ZTILE") == 0) &&
+         name.size() <= 7;
 }
 
-void HeaderCards::add(const char* card) {
-  std::string text(card, 80);
-  text.erase(text.find_last_not_of(' ') + 1);
-  cards_.push_back(text);
-}
+}  // namespace
 
-std::string HeaderCards::name(std::size_t number) const {
+void HeaderCards::offer(std::size_t number, const char* card) {
   char text[FLEN_CARD] = {}, name[FLEN_CARD] = {};
-  std::strncpy(text, cards_[number - 1].c_str(), FLEN_CARD - 1);
+  std::memcpy(text, card, 80);
   int length = 0, status = 0;
   ffgknm(text, name, &length, &status);
-  return name;
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!looked_up(upper)) return;
+  std::string trimmed(card, 80);
+  trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+  kept_.push_back({number, upper, trimmed});
 }
 
 int HeaderCards::find_value(const char* keyword, std::string& value) {
@@ -38,17 +48,14 @@ int HeaderCards::find_value(const char* keyword, std::string& value) {
   for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // From the position to the last card searched, then from the first card up to the position.
   const std::size_t start = next_;
-  const std::size_t last = searched_ < cards_.size() ? searched_ : cards_.size();
   for (int pass = 0; pass < 2; ++pass) {
-    const std::size_t from = pass == 0 ? start : 1;
-    const std::size_t to = pass == 0 ? last : start - 1;
-    for (std::size_t number = from; number <= to && number >= 1; ++number) {
-      std::string found = name(number);
-      for (char& c : found) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (found != wanted) continue;
-      next_ = number + 1;
+    for (const Kept& kept : kept_) {
+      const bool in_range = pass == 0 ? kept.number >= start && kept.number <= searched_
+                                      : kept.number < start && kept.number <= searched_;
+      if (!in_range || kept.name != wanted) continue;
+      next_ = kept.number + 1;
       char text[FLEN_CARD] = {}, text_value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
-      std::strncpy(text, cards_[number - 1].c_str(), FLEN_CARD - 1);
+      std::strncpy(text, kept.card.c_str(), FLEN_CARD - 1);
       int status = 0;
       ffpsvc(text, text_value, comment, &status);
       value = text_value;

@@ -6,20 +6,16 @@
 
 namespace chromaloom {
 
-// One header's cards, looked up the way CFITSIO looks them up: by number, or by name from a
-// position that moves past each card found, searching on to the end and then from the top. Where
-// a header holds a keyword more than once, which one a look-up finds therefore depends on the
-// look-ups before it, as in CFITSIO. Values go through CFITSIO's own parsers.
+// The cards of one header that CFITSIO looks up by name (the HDU's names and version, GROUPS,
+// and the keywords of a tile-compressed image), looked up the way CFITSIO does: from a position
+// that moves past each card found, searching on to the end and then from the top. Where a header
+// holds a keyword more than once, which one a look-up finds therefore depends on the look-ups
+// before it, as in CFITSIO. Values go through CFITSIO's own parsers. Other cards are not kept, so
+// that a header of any length costs no more memory than the cards looked up in it.
 class HeaderCards {
  public:
-  void clear();
-  void add(const char* card);  // 80 bytes
-  std::size_t size() const { return cards_.size(); }
-
-  // Card `number` (from 1) without its trailing blanks, as CFITSIO hands a card out.
-  const std::string& card(std::size_t number) const { return cards_[number - 1]; }
-  // Its keyword name, as CFITSIO splits it off (case kept).
-  std::string name(std::size_t number) const;
+  // Card `card` (80 bytes), number `number` (from 1): kept if a look-up may find it.
+  void offer(std::size_t number, const char* card);
 
   // How many cards a search covers: those before END, less the blank ones just before it.
   void set_searched(std::size_t count) { searched_ = count; }
@@ -38,7 +34,12 @@ class HeaderCards {
   // The value text of the next card named `keyword`, and the status of finding and splitting it.
   int find_value(const char* keyword, std::string& value);
 
-  std::vector<std::string> cards_;
+  struct Kept {
+    std::size_t number;
+    std::string name;  // in capitals, as a look-up compares it
+    std::string card;  // without trailing blanks, as CFITSIO hands a card out
+  };
+  std::vector<Kept> kept_;  // in card order
   std::size_t searched_ = 0;
   std::size_t next_ = 1;
 };

@@ -11,6 +11,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,11 +77,12 @@ class HeaderWalk {
     start_ = start;
     hdu = Hdu();
     cards_ = &hdu.cards;
+    blocks_read_ = 0;
     const bool after_compressed = previous_compressed_;
     previous_compressed_ = false;
     if (bytes_ == nullptr || !load(1)) return Outcome::kFails;
     // The first card: its name as the first eight characters, its value as CFITSIO splits it.
-    std::string first = cards_->card(1).substr(0, 8);
+    std::string first = card_text(1).substr(0, 8);
     first.erase(first.find_last_not_of(' ') + 1);
     std::string value;
     if (split_value(1, value) != 0) return Outcome::kFails;
@@ -102,20 +104,42 @@ class HeaderWalk {
   }
 
  private:
-  // Makes cards 1 to `number` of the header available; false where the bytes end first.
+  // Makes card `number` of the header (cards are read in order) available as card_text();
+  // false where the bytes end first. Each block read is offered to the header's looked-up cards.
   bool load(std::size_t number) {
-    while (cards_->size() < number) {
-      char block[kBlock];
-      const auto blocks = static_cast<long long>(cards_->size() / kCardsPerBlock);
-      if (!bytes_->read_at(start_ + blocks * kBlock, block, sizeof block)) return false;
-      for (std::size_t card = 0; card < kCardsPerBlock; ++card) cards_->add(&block[card * 80]);
+    const std::size_t block = (number - 1) / kCardsPerBlock;
+    while (blocks_read_ <= block) {
+      if (!bytes_->read_at(start_ + static_cast<long long>(blocks_read_) * kBlock, block_,
+                           sizeof block_)) {
+        return false;
+      }
+      for (std::size_t card = 0; card < kCardsPerBlock; ++card) {
+        cards_->offer(blocks_read_ * kCardsPerBlock + card + 1, &block_[card * 80]);
+      }
+      ++blocks_read_;
     }
-    return true;
+    return block + 1 == blocks_read_;
+  }
+
+  // Card `number`, loaded, without its trailing blanks, as CFITSIO hands a card out.
+  std::string card_text(std::size_t number) const {
+    std::string text(&block_[((number - 1) % kCardsPerBlock) * 80], 80);
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  }
+
+  // Its keyword name, as CFITSIO splits it off (case kept).
+  std::string name_of(std::size_t number) const {
+    char text[FLEN_CARD] = {}, name[FLEN_CARD] = {};
+    std::strncpy(text, card_text(number).c_str(), FLEN_CARD - 1);
+    int length = 0, status = 0;
+    ffgknm(text, name, &length, &status);
+    return name;
   }
 
   int split_value(std::size_t number, std::string& value) {
     char text[FLEN_CARD] = {}, split[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
-    std::strncpy(text, cards_->card(number).c_str(), FLEN_CARD - 1);
+    std::strncpy(text, card_text(number).c_str(), FLEN_CARD - 1);
     int status = 0;
     ffpsvc(text, split, comment, &status);
     value = split;
@@ -128,7 +152,7 @@ class HeaderWalk {
     name.clear();
     value.clear();
     if (!load(number)) return END_OF_FILE;
-    name = cards_->name(number);
+    name = name_of(number);
     int status = split_value(number, value);
     if (status != 0) return status;
     std::vector<char> text(name.begin(), name.end());
@@ -194,7 +218,7 @@ class HeaderWalk {
     std::size_t blank_run = 0, number = static_cast<std::size_t>(4 + naxis);
     for (;; ++number) {
       if (!load(number)) return Outcome::kFails;
-      name = cards_->name(number);
+      name = name_of(number);
       std::vector<char> text(name.begin(), name.end());
       text.push_back('\0');
       if (fftrec(text.data(), &status) != 0) return Outcome::kFails;
@@ -205,7 +229,7 @@ class HeaderWalk {
         }
       }
       if (name == "END") break;
-      blank_run = cards_->card(number).empty() ? blank_run + 1 : 0;
+      blank_run = card_text(number).empty() ? blank_run + 1 : 0;
     }
     cards_->set_searched(number - 1 - blank_run);
     hdu.type = IMAGE_HDU;
@@ -263,7 +287,7 @@ class HeaderWalk {
     long long heap_start = 0;
     const bool rows_wrap = __builtin_mul_overflow(row_bytes, rows, &heap_start);
     std::optional<LONGLONG> heap_card;
-    std::vector<std::string> column_names(static_cast<std::size_t>(fields));
+    std::map<long, std::string> column_names;
     std::size_t blank_run = 0, number = 8;
     for (;; ++number) {
       const int read = numbered(number, name, value);
@@ -278,7 +302,7 @@ class HeaderWalk {
         break;
       }
       char text[FLEN_CARD] = {}, split[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
-      std::strncpy(text, cards_->card(number).c_str(), FLEN_CARD - 1);
+      std::strncpy(text, card_text(number).c_str(), FLEN_CARD - 1);
       int ignored = 0;
       ffpsvc(text, split, comment, &ignored);
       blank_run = name.empty() && split[0] == '\0' && comment[0] == '\0' ? blank_run + 1 : 0;
@@ -310,7 +334,7 @@ class HeaderWalk {
   // The column cards the walk needs: the column names (TTYPEn) and where the heap starts (THEAP,
   // any card whose name goes on with HEAP after its T; the last one read as an integer counts).
   static void read_column_card(const std::string& name, const std::string& value, int type,
-                               long fields, std::vector<std::string>& column_names,
+                               long fields, std::map<long, std::string>& column_names,
                                std::optional<LONGLONG>& heap_card) {
     int status = 0;
     if (strncasecmp(name.c_str() + 1, "TYPE", 4) == 0) {
@@ -318,7 +342,7 @@ class HeaderWalk {
       char text[FLEN_VALUE] = {};
       if (ffc2ii(name.c_str() + 5, &column, &status) != 0 || column < 1 || column > fields) return;
       if (ffc2s(value.c_str(), text, &status) != 0) return;
-      column_names[static_cast<std::size_t>(column - 1)] = text;
+      column_names[column] = text;
     } else if (strncasecmp(name.c_str() + 1, "HEAP", 4) == 0 && type == BINARY_TBL) {
       LONGLONG start = 0;
       if (ffc2jj(value.c_str(), &start, &status) == 0) heap_card = start;
@@ -329,7 +353,7 @@ class HeaderWalk {
   // (which decides which of two equal cards counts). It divides by every tile length and by the
   // Rice block size: none may be below 1.
   Outcome read_compression(Hdu& hdu, Refusal& refusal, LONGLONG rows,
-                           const std::vector<std::string>& column_names) {
+                           const std::map<long, std::string>& column_names) {
     HeaderCards& cards = *cards_;
     std::string compression;
     if (cards.read_string("ZCMPTYPE", compression) != 0) return Outcome::kFails;
@@ -342,8 +366,8 @@ class HeaderWalk {
     int zbitpix = 0;
     if (cards.read_int("ZBITPIX", zbitpix) != 0) return Outcome::kFails;
     auto has_column = [&](const char* column) {
-      for (const std::string& name : column_names) {
-        if (same_text(name, column)) return true;
+      for (const auto& named : column_names) {
+        if (same_text(named.second, column)) return true;
       }
       return false;
     };
@@ -394,6 +418,8 @@ class HeaderWalk {
 
   std::unique_ptr<HeaderBytes> bytes_;
   HeaderCards* cards_ = nullptr;
+  char block_[kBlock] = {};
+  std::size_t blocks_read_ = 0;
   long long start_ = 0;
   int index_ = 0;
   bool previous_compressed_ = false;

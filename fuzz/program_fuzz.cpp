@@ -56,7 +56,9 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 // What any run must satisfy. Returns "" or what went wrong.
 std::string check(const RunResult& run, const Case& c, const std::string& dir) {
   if (run.signal != 0) return "ended by signal " + std::to_string(run.signal);
-  for (const char* report : {"Sanitizer", "runtime error:"}) {
+  // A sanitizer's error report; its warning that an allocation was refused (handed on to the
+  // program as a null pointer, as the sanitized build asks) is not one.
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
     if (run.err.find(report) != std::string::npos) return "sanitizer report";
   }
   for (int i = 0; i < 3; ++i) {
