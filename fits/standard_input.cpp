@@ -2,6 +2,7 @@
 
 #include <fitsio.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,27 @@
 #include <vector>
 
 namespace chromaloom {
+
+namespace {
+
+// The most standard input may hold: the memory CFITSIO's own copy could have at most (the
+// address-space limit, or the machine's memory). A file in memory is outside the address space,
+// so without this bound a boundless input would take the machine's memory.
+unsigned long long memory_bound() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  unsigned long long bound = pages > 0 && page_size > 0
+                                 ? static_cast<unsigned long long>(pages) *
+                                       static_cast<unsigned long long>(page_size)
+                                 : ~0ull;
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < bound) {
+    bound = limit.rlim_cur;
+  }
+  return bound;
+}
+
+}  // namespace
 
 std::string hold_standard_input(int& status) {
   static bool held = false;
@@ -22,9 +44,17 @@ std::string hold_standard_input(int& status) {
     return "";
   }
   std::vector<char> buffer(1 << 20);
+  const unsigned long long bound = memory_bound();
+  unsigned long long taken = 0;
   for (;;) {
     const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got == 0) break;
+    if (got > 0 && (taken += static_cast<unsigned long long>(got)) > bound) {
+      ffpmsg("standard input is larger than the memory this run may use");
+      status = FILE_NOT_OPENED;
+      close(memory);
+      return "";
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       ffpmsg("cannot read standard input:");

@@ -4,6 +4,7 @@
 // sees it, with the output untouched; look-alikes that CFITSIO reads safely must keep working.
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -27,6 +28,12 @@ std::string gzip(const std::string& bytes) {
   gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size()));
   gzclose(file);
   return read_file(path);
+}
+
+// A file of `size` zero bytes that takes no disk.
+int truncate_to(const std::string& path, long long size) {
+  write_file(path, "");
+  return truncate(path.c_str(), size);
 }
 
 std::string bzip2(const std::string& bytes) {
@@ -221,6 +228,24 @@ TEST(StandardInput, GivesThePictureTheFileGives) {
   EXPECT_EQ(over_input.out, kOpening + kSameFileLine);
   EXPECT_EQ(over_input.exit_status, kMinusOne);
   EXPECT_TRUE(read_file(planes.green) == green) << "the input was replaced";
+}
+
+// Standard input is held in a file in memory, outside the address space: it may still hold no
+// more than CFITSIO's own copy could.
+TEST(StandardInput, LargerThanTheMemoryAllowedFailsAsCfitsiosCopyWould) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit needs the plain build; it runs this";
+  if (running_under_emulation()) GTEST_SKIP() << "qemu-user ignores address-space limits";
+  TempDir dir;
+  const std::string input = dir.file("large");
+  ASSERT_EQ(truncate_to(input, 600LL << 20), 0);  // 600 MiB of zeros, sparse
+  RunOptions options;
+  options.stdin_path = input;
+  options.address_space_limit = 400LL << 20;
+  const Outcome outcome = run_with(dir, "-", 0, options);
+  EXPECT_EQ(outcome.run.out, kOpening);
+  EXPECT_EQ(outcome.run.exit_status, kFileNotOpened) << outcome.run.err;
+  EXPECT_NE(outcome.run.err.find("larger than the memory"), std::string::npos) << outcome.run.err;
+  EXPECT_TRUE(outcome.output == "precious");
 }
 
 // An IRAF image is a header file and a pixel file that CFITSIO reads with it: neither may be the
