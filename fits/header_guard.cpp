@@ -55,8 +55,12 @@ bool legal_bitpix(long bitpix) {
          bitpix == -64;
 }
 
-// CFITSIO's case-blind comparison of keyword names and values.
-bool same_text(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+// CFITSIO compares most names and values exactly (its FSTRCMP is strcmp), column names blind to
+// case.
+bool same_text(const std::string& a, const char* b) { return std::strcmp(a.c_str(), b) == 0; }
+bool same_column_name(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
 
 // The start of the next header, as CFITSIO works it out from the data size, or a refusal where
 // the sum passes what a 64-bit file position holds (CFITSIO would wrap and read elsewhere).
@@ -81,9 +85,12 @@ class HeaderWalk {
     const bool after_compressed = previous_compressed_;
     previous_compressed_ = false;
     if (bytes_ == nullptr || !load(1)) return Outcome::kFails;
-    // The first card: its name as the first eight characters, its value as CFITSIO splits it.
-    std::string first = card_text(1).substr(0, 8);
-    first.erase(first.find_last_not_of(' ') + 1);
+    // The first card: its name as the first eight characters (as a C string: a NUL ends it), its
+    // value as CFITSIO splits it.
+    char first_name[9] = {};
+    std::strncpy(first_name, card_text(1).c_str(), 8);
+    for (int at = 7; at >= 0 && first_name[at] == ' '; --at) first_name[at] = '\0';
+    const std::string first = first_name;
     std::string value;
     if (split_value(1, value) != 0) return Outcome::kFails;
     if (first == "SIMPLE") return read_image(hdu, refusal, false);
@@ -229,7 +236,7 @@ class HeaderWalk {
         }
       }
       if (name == "END") break;
-      blank_run = card_text(number).empty() ? blank_run + 1 : 0;
+      blank_run = card_text(number).c_str()[0] == '\0' ? blank_run + 1 : 0;
     }
     cards_->set_searched(number - 1 - blank_run);
     hdu.type = IMAGE_HDU;
@@ -337,13 +344,13 @@ class HeaderWalk {
                                long fields, std::map<long, std::string>& column_names,
                                std::optional<LONGLONG>& heap_card) {
     int status = 0;
-    if (strncasecmp(name.c_str() + 1, "TYPE", 4) == 0) {
+    if (std::strncmp(name.c_str() + 1, "TYPE", 4) == 0) {
       long column = 0;
       char text[FLEN_VALUE] = {};
       if (ffc2ii(name.c_str() + 5, &column, &status) != 0 || column < 1 || column > fields) return;
       if (ffc2s(value.c_str(), text, &status) != 0) return;
       column_names[column] = text;
-    } else if (strncasecmp(name.c_str() + 1, "HEAP", 4) == 0 && type == BINARY_TBL) {
+    } else if (std::strncmp(name.c_str() + 1, "HEAP", 4) == 0 && type == BINARY_TBL) {
       LONGLONG start = 0;
       if (ffc2jj(value.c_str(), &start, &status) == 0) heap_card = start;
     }
@@ -367,7 +374,7 @@ class HeaderWalk {
     if (cards.read_int("ZBITPIX", zbitpix) != 0) return Outcome::kFails;
     auto has_column = [&](const char* column) {
       for (const auto& named : column_names) {
-        if (same_text(named.second, column)) return true;
+        if (same_column_name(named.second, column)) return true;
       }
       return false;
     };
@@ -580,6 +587,26 @@ bool walk(const InputSource& source, const std::string& path, bool section_in_pl
 }
 
 }  // namespace
+
+std::vector<HeaderSeen> headers_in_turn(const std::string& path, bool& refused) {
+  std::vector<HeaderSeen> seen;
+  HeaderWalk headers(open_header_bytes(path));
+  Hdu hdu;
+  Refusal refusal;
+  refused = false;
+  ffpmrk();
+  for (long long start = 0;; start = hdu.next_start) {
+    const Outcome outcome =
+        headers.read(static_cast<int>(seen.size()), start, hdu, refusal);
+    if (outcome != Outcome::kRead) {
+      refused = outcome == Outcome::kRefused;
+      break;
+    }
+    seen.push_back({start, hdu.reported_type(), hdu.dimensions, hdu.type != IMAGE_HDU});
+  }
+  ffcmrk();
+  return seen;
+}
 
 void guard_plane(const InputSource& source, bool section_in_place, int& status) {
   if (status != 0) return;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "fits/input_source.h"
 
 namespace chromaloom {
@@ -32,5 +35,21 @@ inline constexpr long kMaxCfitsioAxes = 99;
 //   that image): BAD_NAXIS.
 // And a name in the home directory of a user that does not exist: FILE_NOT_OPENED.
 void guard_plane(const InputSource& source, bool section_in_place, int& status);
+
+// One header as the guard reads it: where it starts, CFITSIO's type for it (a compressed image
+// counts as an image) and its image axes (ZNAXIS for a compressed image).
+struct HeaderSeen {
+  long long start;
+  int type;
+  long dimensions;
+  bool table;  // an ASCII or binary table, or a tile-compressed image in one
+};
+
+// Every header of the file in turn, as the guard reads them when CFITSIO walks the whole file,
+// up to the first CFITSIO fails on (or the end); `refused` tells whether the walk ended at one the
+// guard refuses instead. For comparing the guard's reading with CFITSIO's own. (The guard does
+// not check a table's column definitions, so it may read on past a table CFITSIO fails on; never
+// the other way round.)
+std::vector<HeaderSeen> headers_in_turn(const std::string& path, bool& refused);
 
 }  // namespace chromaloom
