@@ -2,10 +2,8 @@
 // wherever CFITSIO reads them: on the way to the selected image, after it when a filter copies
 // the whole file, in gzip, bzip2 and standard input alike. Each must be refused before CFITSIO
 // sees it, with the output untouched; look-alikes that CFITSIO reads safely must keep working.
-#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +12,7 @@
 #include "tests/support/crafted_headers.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/fits_fixture.h"
+#include "tests/support/packing.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiff_readback.h"
@@ -21,28 +20,10 @@
 namespace chromaloom::testing {
 namespace {
 
-std::string gzip(const std::string& bytes) {
-  TempDir dir;
-  const std::string path = dir.file("packed.gz");
-  gzFile file = gzopen(path.c_str(), "wb");
-  gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size()));
-  gzclose(file);
-  return read_file(path);
-}
-
 // A file of `size` zero bytes that takes no disk.
 int truncate_to(const std::string& path, long long size) {
   write_file(path, "");
   return truncate(path.c_str(), size);
-}
-
-std::string bzip2(const std::string& bytes) {
-  std::vector<char> packed(bytes.size() + bytes.size() / 100 + 600);
-  auto size = static_cast<unsigned>(packed.size());
-  std::vector<char> input(bytes.begin(), bytes.end());
-  BZ2_bzBuffToBuffCompress(packed.data(), &size, input.data(), static_cast<unsigned>(input.size()),
-                           9, 0, 0);
-  return std::string(packed.data(), size);
 }
 
 // Runs with the crafted plane as red (or as the plane `plane`), the plain plane for the others,

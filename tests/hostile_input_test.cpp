@@ -5,28 +5,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/expected_output.h"
 #include "tests/support/fits_fixture.h"
+#include "tests/support/packing.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiff_readback.h"
 
 namespace chromaloom::testing {
 namespace {
-
-std::string gzip(const std::string& bytes) {
-  TempDir dir;
-  const std::string path = dir.file("packed.gz");
-  gzFile file = gzopen(path.c_str(), "wb");
-  gzwrite(file, bytes.data(), static_cast<unsigned>(bytes.size()));
-  gzclose(file);
-  return read_file(path);
-}
 
 std::vector<double> ramp(std::size_t count) {
   std::vector<double> pixels(count);
