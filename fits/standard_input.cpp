@@ -36,52 +36,38 @@ std::string hold_standard_input(int& status) {
   static bool held = false;
   static const char* const kHeldName = "/proc/self/fd/0";
   if (held) return kHeldName;
-  const int memory = memfd_create("chromaloom-standard-input", 0);
-  if (memory < 0) {
-    ffpmsg("cannot take standard input into memory:");
-    ffpmsg(std::strerror(errno));
-    status = FILE_NOT_OPENED;
-    return "";
-  }
+  int memory = -1;
+  // Fails the plane with `code` and CFITSIO-style messages; the reason, where errno has one.
+  auto fail = [&](const char* what, int code, bool with_reason) {
+    ffpmsg(what);
+    if (with_reason) ffpmsg(std::strerror(errno));
+    status = code;
+    if (memory >= 0) close(memory);
+    return std::string();
+  };
+  memory = memfd_create("chromaloom-standard-input", 0);
+  if (memory < 0) return fail("cannot take standard input into memory:", FILE_NOT_OPENED, true);
   std::vector<char> buffer(1 << 20);
   const unsigned long long bound = memory_bound();
   unsigned long long taken = 0;
   for (;;) {
     const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got == 0) break;
-    if (got > 0 && (taken += static_cast<unsigned long long>(got)) > bound) {
-      ffpmsg("standard input is larger than the memory this run may use");
-      status = FILE_NOT_OPENED;
-      close(memory);
-      return "";
-    }
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ffpmsg("cannot read standard input:");
-      ffpmsg(std::strerror(errno));
-      status = READ_ERROR;
-      close(memory);
-      return "";
+    if (got < 0) return fail("cannot read standard input:", READ_ERROR, true);
+    if ((taken += static_cast<unsigned long long>(got)) > bound) {
+      return fail("standard input is larger than the memory this run may use", FILE_NOT_OPENED,
+                  false);
     }
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = write(memory, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        ffpmsg("cannot hold standard input in memory:");
-        ffpmsg(std::strerror(errno));
-        status = MEMORY_ALLOCATION;
-        close(memory);
-        return "";
-      }
+      if (put < 0) return fail("cannot hold standard input in memory:", MEMORY_ALLOCATION, true);
       done += put;
     }
   }
   if (lseek(memory, 0, SEEK_SET) != 0 || dup2(memory, STDIN_FILENO) < 0) {
-    ffpmsg("cannot take standard input into memory:");
-    ffpmsg(std::strerror(errno));
-    status = FILE_NOT_OPENED;
-    close(memory);
-    return "";
+    return fail("cannot take standard input into memory:", FILE_NOT_OPENED, true);
   }
   close(memory);
   held = true;
