@@ -75,9 +75,10 @@ TEST_P(CraftedHeaders, AreRefusedWhereCfitsioWouldReadThem) {
   const Outcome outcome = run_with(dir, dir.file("crafted.fits") + file.selector);
   float version = 0;
   ffvers(&version);
-  if (file.exit_status == 0 && outcome.run.exit_status != 0 && version > 4.025f) {  // 4.2: 4.02
-    // CFITSIO after 4.2 (Debian 13's 4.6) checks some of these values itself, and fails cleanly
-    // on what 4.2 reads past: the guard must still let the file through, to CFITSIO's refusal.
+  // CFITSIO after 4.2 (its version number 4.02; Debian 13's 4.6 is 4.06) checks some of these
+  // values itself, and fails cleanly on what 4.2 reads past: the guard must still let the file
+  // through, to CFITSIO's refusal.
+  if (file.exit_status == 0 && outcome.run.exit_status != 0 && version > 4.025f) {
     EXPECT_EQ(outcome.run.signal, 0);
     EXPECT_EQ(outcome.run.err.find(" of file:"), std::string::npos) << outcome.run.err;
     return;
