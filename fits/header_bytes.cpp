@@ -54,9 +54,9 @@ class Bzip2Bytes : public HeaderBytes {
     std::vector<char> skipped(1 << 16);
     while (position_ < offset) {
       const long long gap = offset - position_;
-      const std::size_t part =
-          gap < static_cast<long long>(skipped.size()) ? static_cast<std::size_t>(gap)
-                                                       : skipped.size();
+      const std::size_t part = gap < static_cast<long long>(skipped.size())
+                                   ? static_cast<std::size_t>(gap)
+                                   : skipped.size();
       if (!read(skipped.data(), part)) return false;
     }
     return read(into, size);
@@ -149,7 +149,8 @@ std::unique_ptr<HeaderBytes> unpack_whole(const std::string& path) {
   int status = 0;
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
-  if (data != nullptr) zuncompress2mem(name.data(), file, &data, &capacity, std::realloc, &size, &status);
+  if (data != nullptr)
+    zuncompress2mem(name.data(), file, &data, &capacity, std::realloc, &size, &status);
   std::fclose(file);
   if (data == nullptr || status != 0) {
     std::free(data);

@@ -17,9 +17,9 @@ namespace {
 // The names CFITSIO looks up while it reads a header, opens a tile-compressed image or searches
 // for an HDU by name.
 bool looked_up(const std::string& name) {
-  static const char* const kNames[] = {"GROUPS",   "EXTNAME", "HDUNAME", "EXTVER", "ZCMPTYPE",
-                                       "ZBITPIX",  "ZQUANTIZ", "ZDITHER0", "ZNAXIS", "ZVAL1",
-                                       "ZVAL2",    "ZNAME2"};
+  static const char* const kNames[] = {"GROUPS",   "EXTNAME", "HDUNAME",  "EXTVER",
+                                       "ZCMPTYPE", "ZBITPIX", "ZQUANTIZ", "ZDITHER0",
+                                       "ZNAXIS",   "ZVAL1",   "ZVAL2",    "ZNAME2"};
   for (const char* wanted : kNames) {
     if (name == wanted) return true;
   }

@@ -40,9 +40,9 @@ struct Refusal {
 
 // What the walk keeps of a header once read.
 struct Hdu {
-  int type = IMAGE_HDU;  // CFITSIO's type: IMAGE_HDU, ASCII_TBL or BINARY_TBL
+  int type = IMAGE_HDU;     // CFITSIO's type: IMAGE_HDU, ASCII_TBL or BINARY_TBL
   bool compressed = false;  // a binary table holding a tile-compressed image
-  long dimensions = 0;  // the image's axes (ZNAXIS for a compressed image)
+  long dimensions = 0;      // the image's axes (ZNAXIS for a compressed image)
   HeaderCards cards;
   long long next_start = 0;
 
@@ -58,9 +58,7 @@ bool legal_bitpix(long bitpix) {
 // CFITSIO compares most names and values exactly (its FSTRCMP is strcmp), column names blind to
 // case.
 bool same_text(const std::string& a, const char* b) { return std::strcmp(a.c_str(), b) == 0; }
-bool same_column_name(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
-}
+bool same_column_name(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // The start of the next header, as CFITSIO works it out from the data size, or a refusal where
 // the sum passes what a 64-bit file position holds (CFITSIO would wrap and read elsewhere).
@@ -267,7 +265,8 @@ class HeaderWalk {
             __builtin_mul_overflow(bytes, static_cast<long long>(std::labs(bitpix) / 8), &bytes) ||
             __builtin_mul_overflow(bytes, static_cast<long long>(gcount), &bytes) ||
             !next_header(data_start(number), bytes, hdu.next_start);
-    if (wraps) return refuse(refusal, BAD_NAXES, "a data size past 2^63 bytes, where CFITSIO's sums wrap");
+    if (wraps)
+      return refuse(refusal, BAD_NAXES, "a data size past 2^63 bytes, where CFITSIO's sums wrap");
     return Outcome::kRead;
   }
 
@@ -366,7 +365,8 @@ class HeaderWalk {
     if (cards.read_string("ZCMPTYPE", compression) != 0) return Outcome::kFails;
     const bool rice = same_text(compression, "RICE_1") || same_text(compression, "RICE_ONE");
     bool known = rice;
-    for (const char* other : {"HCOMPRESS_1", "GZIP_1", "GZIP_2", "BZIP2_1", "PLIO_1", "NOCOMPRESS"}) {
+    for (const char* other :
+         {"HCOMPRESS_1", "GZIP_1", "GZIP_2", "BZIP2_1", "PLIO_1", "NOCOMPRESS"}) {
       known = known || same_text(compression, other);
     }
     if (!known) return Outcome::kFails;
@@ -418,7 +418,7 @@ class HeaderWalk {
     if (block_size < 1) {
       return refuse(refusal, BAD_NAXIS,
                     "a Rice block size of " + std::to_string(block_size) +
-                                      " (ZVAL1), which CFITSIO divides by");
+                        " (ZVAL1), which CFITSIO divides by");
     }
     return Outcome::kRead;
   }
@@ -596,8 +596,7 @@ std::vector<HeaderSeen> headers_in_turn(const std::string& path, bool& refused) 
   refused = false;
   ffpmrk();
   for (long long start = 0;; start = hdu.next_start) {
-    const Outcome outcome =
-        headers.read(static_cast<int>(seen.size()), start, hdu, refusal);
+    const Outcome outcome = headers.read(static_cast<int>(seen.size()), start, hdu, refusal);
     if (outcome != Outcome::kRead) {
       refused = outcome == Outcome::kRefused;
       break;

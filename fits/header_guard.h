@@ -20,8 +20,9 @@ inline constexpr long kMaxCfitsioAxes = 99;
 // primary array where a filter asks for data), and every one after it where a filter makes
 // CFITSIO copy the whole file (image sections, row, column and pixel filters, unless the HDU
 // named ends in #; with `section_in_place`, an image section that the reader reads in place,
-// without CFITSIO's copy, copies nothing). Plain, gzip, bzip2 and compress-packed files and standard input alike
-// (standard input is first taken whole into memory, and CFITSIO then reads it from there).
+// without CFITSIO's copy, copies nothing). Plain, gzip, bzip2 and compress-packed files and
+// standard input alike (standard input is first taken whole into memory, and CFITSIO then reads
+// it from there).
 //
 // Refused (CFITSIO would write past its memory, divide by zero, or read a next header where
 // none is):

@@ -18,10 +18,10 @@ namespace {
 // so without this bound a boundless input would take the machine's memory.
 unsigned long long memory_bound() {
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-  unsigned long long bound = pages > 0 && page_size > 0
-                                 ? static_cast<unsigned long long>(pages) *
-                                       static_cast<unsigned long long>(page_size)
-                                 : ~0ull;
+  unsigned long long bound =
+      pages > 0 && page_size > 0
+          ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
+          : ~0ull;
   rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       limit.rlim_cur < bound) {

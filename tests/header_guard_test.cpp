@@ -117,8 +117,8 @@ TEST(CraftedHeaders, AreRefusedInPlaneOrder) {
 // Packed files and standard input are walked like plain files.
 struct Packed {
   const char* name;
-  std::string bytes;       // written as the file (or given as standard input)
-  const char* file_name;   // "" for standard input
+  std::string bytes;      // written as the file (or given as standard input)
+  const char* file_name;  // "" for standard input
   std::string selector;
   int exit_status;
 };
@@ -163,12 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A section of a packed file is CFITSIO's copy of the whole file.
         Packed{"gzip_section_copies_every_hdu", gzip(kEvilAfterPlane), "plane.fits.gz", "[*,-*]",
                kBadNaxis},
-        Packed{"gzip_section_for_one_hdu", gzip(kEvilAfterPlane), "plane.fits.gz", "[0#][*,-*]",
-               0},
+        Packed{"gzip_section_for_one_hdu", gzip(kEvilAfterPlane), "plane.fits.gz", "[0#][*,-*]", 0},
         Packed{"standard_input", kEvilPrimary, "", "", kBadNaxis},
         Packed{"standard_input_gzip", gzip(kEvilPrimary), "", "", kBadNaxis},
-        Packed{"standard_input_section_copies_every_hdu", kEvilAfterPlane, "", "[*,-*]",
-               kBadNaxis},
+        Packed{"standard_input_section_copies_every_hdu", kEvilAfterPlane, "", "[*,-*]", kBadNaxis},
         Packed{"standard_input_plain_plane", plain_plane(), "", "", 0}),
     [](const ::testing::TestParamInfo<Packed>& info) { return std::string(info.param.name); });
 
@@ -192,7 +190,8 @@ TEST(PackedHeaders, CompressFilesAreUnpackedAsCfitsioDoes) {
                  dir.file("axes.fits.Z"));
   write_file(dir.file("plane.fits"), plain_plane());
   options.stdout_path = dir.file("plane.fits.Z");
-  ASSERT_EQ(run_program({"/usr/bin/compress", "-c", dir.file("plane.fits")}, options).exit_status, 0);
+  ASSERT_EQ(run_program({"/usr/bin/compress", "-c", dir.file("plane.fits")}, options).exit_status,
+            0);
   expect_works(run_with(dir, dir.file("plane.fits.Z")));
 }
 

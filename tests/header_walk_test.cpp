@@ -46,8 +46,7 @@ std::string describe(const std::vector<HeaderSeen>& headers) {
 
 // CFITSIO's own reading, header after header, at most `limit` of them, in a child process (a
 // header the guard refuses could crash it). `crashed`: the child died by a signal.
-std::vector<HeaderSeen> cfitsio_headers(const std::string& path, std::size_t limit,
-                                        bool& crashed) {
+std::vector<HeaderSeen> cfitsio_headers(const std::string& path, std::size_t limit, bool& crashed) {
   int ends[2];
   if (pipe(ends) != 0) return {};
   const pid_t child = fork();
@@ -146,27 +145,52 @@ class CardMutator {
   // A card with a value, in a header.
   std::size_t card_position(const std::string& file) {
     for (int attempt = 0; attempt < 200; ++attempt) {
-      const std::size_t at = static_cast<std::size_t>(below(static_cast<int>(file.size() / 80))) * 80;
+      const std::size_t at =
+          static_cast<std::size_t>(below(static_cast<int>(file.size() / 80))) * 80;
       if (file.compare(at + 8, 2, "= ") == 0 && file.compare(at, 8, "END     ") != 0) return at;
     }
     return std::string::npos;
   }
 
   std::string value() {
-    static const char* const kValues[] = {
-        "0",   "1",    "-1",   "2",     "3",    "6",   "-2880", "2880", "5760", "-8640",
-        "100", "999",  "1000", "4294967296",   "9223372036854775807", "-9223372036854775808",
-        "1.5", "'abc'", "T",   "F",     "''",   "'IMAGE   '", "'BINTABLE'", "'TABLE   '",
-        "'RICE_1'", "'GZIP_1'", "'HCOMPRESS_1'", "'PLIO_1'", "'SCI'"};
+    static const char* const kValues[] = {"0",
+                                          "1",
+                                          "-1",
+                                          "2",
+                                          "3",
+                                          "6",
+                                          "-2880",
+                                          "2880",
+                                          "5760",
+                                          "-8640",
+                                          "100",
+                                          "999",
+                                          "1000",
+                                          "4294967296",
+                                          "9223372036854775807",
+                                          "-9223372036854775808",
+                                          "1.5",
+                                          "'abc'",
+                                          "T",
+                                          "F",
+                                          "''",
+                                          "'IMAGE   '",
+                                          "'BINTABLE'",
+                                          "'TABLE   '",
+                                          "'RICE_1'",
+                                          "'GZIP_1'",
+                                          "'HCOMPRESS_1'",
+                                          "'PLIO_1'",
+                                          "'SCI'"};
     return kValues[below(sizeof kValues / sizeof *kValues)];
   }
 
   std::string keyword() {
     static const char* const kKeywords[] = {
-        "PCOUNT", "GCOUNT", "THEAP",  "GROUPS",  "NAXIS",  "NAXIS1", "NAXIS2", "NAXIS3",
-        "BITPIX", "TFIELDS", "ZIMAGE", "ZNAXIS", "ZNAXIS1", "ZNAXIS2", "ZTILE1", "ZTILE2",
-        "ZVAL1",  "ZVAL2",  "ZNAME2", "ZCMPTYPE", "ZBITPIX", "XTENSION", "EXTNAME", "TFORM1",
-        "TTYPE1", "SIMPLE"};
+        "PCOUNT",   "GCOUNT",  "THEAP",   "GROUPS", "NAXIS",  "NAXIS1",   "NAXIS2",
+        "NAXIS3",   "BITPIX",  "TFIELDS", "ZIMAGE", "ZNAXIS", "ZNAXIS1",  "ZNAXIS2",
+        "ZTILE1",   "ZTILE2",  "ZVAL1",   "ZVAL2",  "ZNAME2", "ZCMPTYPE", "ZBITPIX",
+        "XTENSION", "EXTNAME", "TFORM1",  "TTYPE1", "SIMPLE"};
     return kKeywords[below(sizeof kKeywords / sizeof *kKeywords)];
   }
 
@@ -184,7 +208,8 @@ long from_environment(const char* name, long otherwise) {
 TEST(HeaderWalk, ReadsEveryHeaderWhereCfitsioReadsIt) {
   TempDir dir;
   const std::string base = base_file(dir);
-  CardMutator mutator(static_cast<std::uint32_t>(from_environment("CHROMALOOM_WALK_SEED", 20261212)));
+  CardMutator mutator(
+      static_cast<std::uint32_t>(from_environment("CHROMALOOM_WALK_SEED", 20261212)));
   const std::string path = dir.file("mutated.fits");
   const long files = from_environment("CHROMALOOM_WALK_FILES", 600);
   int refused_files = 0;
@@ -202,9 +227,9 @@ TEST(HeaderWalk, ReadsEveryHeaderWhereCfitsioReadsIt) {
     }
     if (crashed || !same_headers(guard, cfitsio)) {
       write_file(dir.file("case.fits"), file);
-      ADD_FAILURE() << "file " << n << (crashed ? ": CFITSIO crashed" : "") << "\nguard:   "
-                    << describe(guard) << (refused ? "(refused next)" : "") << "\nCFITSIO: "
-                    << describe(cfitsio);
+      ADD_FAILURE() << "file " << n << (crashed ? ": CFITSIO crashed" : "")
+                    << "\nguard:   " << describe(guard) << (refused ? "(refused next)" : "")
+                    << "\nCFITSIO: " << describe(cfitsio);
       break;
     }
   }

@@ -24,8 +24,12 @@ Cards joined(Cards cards, const Cards& more) {
 
 // An image extension of 4 x 3 pixels of value 7 with its levels, `more` cards before them.
 std::string image_extension(const Cards& more) {
-  Cards cards = {card("XTENSION", "'IMAGE   '"), card("BITPIX", "8"), card("NAXIS", "2"),
-                 card("NAXIS1", "4"),           card("NAXIS2", "3"),  card("PCOUNT", "0"),
+  Cards cards = {card("XTENSION", "'IMAGE   '"),
+                 card("BITPIX", "8"),
+                 card("NAXIS", "2"),
+                 card("NAXIS1", "4"),
+                 card("NAXIS2", "3"),
+                 card("PCOUNT", "0"),
                  card("GCOUNT", "1")};
   return raw_header(joined(joined(cards, more), levels())) + padded(std::string(12, '\7'));
 }
@@ -33,15 +37,19 @@ std::string image_extension(const Cards& more) {
 std::string science() { return image_extension({card("EXTNAME", "'SCI'")}); }
 
 std::string null_primary() {
-  return raw_header({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "0"),
-                     card("EXTEND", "T")});
+  return raw_header(
+      {card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "0"), card("EXTEND", "T")});
 }
 
 // A binary table without rows or columns, `more` cards after its fixed ones.
 std::string empty_table(const Cards& more, const std::string& row_bytes = "0",
                         const std::string& rows = "0", const Cards& columns = {}) {
-  Cards cards = {card("XTENSION", "'BINTABLE'"), card("BITPIX", "8"), card("NAXIS", "2"),
-                 card("NAXIS1", row_bytes),      card("NAXIS2", rows), card("PCOUNT", "0"),
+  Cards cards = {card("XTENSION", "'BINTABLE'"),
+                 card("BITPIX", "8"),
+                 card("NAXIS", "2"),
+                 card("NAXIS1", row_bytes),
+                 card("NAXIS2", rows),
+                 card("PCOUNT", "0"),
                  card("GCOUNT", "1"),
                  card("TFIELDS", std::to_string(columns.size() / 2))};
   return raw_header(joined(joined(cards, columns), more));
@@ -49,14 +57,22 @@ std::string empty_table(const Cards& more, const std::string& row_bytes = "0",
 
 // A Rice-compressed 4 x 3 image with three empty tiles, its tile and block cards given.
 std::string compressed_image(const Cards& tiles, const std::string& block_size = "32") {
-  Cards cards = {card("XTENSION", "'BINTABLE'"), card("BITPIX", "8"),
-                 card("NAXIS", "2"),             card("NAXIS1", "8"),
-                 card("NAXIS2", "3"),            card("PCOUNT", "0"),
-                 card("GCOUNT", "1"),            card("TFIELDS", "1"),
-                 card("TTYPE1", "'COMPRESSED_DATA'"), card("TFORM1", "'1PB(0)'"),
-                 card("ZIMAGE", "T"),            card("ZCMPTYPE", "'RICE_1'"),
-                 card("ZBITPIX", "16"),          card("ZNAXIS", "2"),
-                 card("ZNAXIS1", "4"),           card("ZNAXIS2", "3")};
+  Cards cards = {card("XTENSION", "'BINTABLE'"),
+                 card("BITPIX", "8"),
+                 card("NAXIS", "2"),
+                 card("NAXIS1", "8"),
+                 card("NAXIS2", "3"),
+                 card("PCOUNT", "0"),
+                 card("GCOUNT", "1"),
+                 card("TFIELDS", "1"),
+                 card("TTYPE1", "'COMPRESSED_DATA'"),
+                 card("TFORM1", "'1PB(0)'"),
+                 card("ZIMAGE", "T"),
+                 card("ZCMPTYPE", "'RICE_1'"),
+                 card("ZBITPIX", "16"),
+                 card("ZNAXIS", "2"),
+                 card("ZNAXIS1", "4"),
+                 card("ZNAXIS2", "3")};
   cards = joined(cards, tiles);
   cards = joined(cards, {card("ZNAME1", "'BLOCKSIZE'"), card("ZVAL1", block_size),
                          card("ZNAME2", "'BYTEPIX'"), card("ZVAL2", "2")});
@@ -77,7 +93,8 @@ std::string plane_of_axes(int axes) {
 std::string header_of_104_axes(bool extension) {
   Cards cards = {extension ? card("XTENSION", "'IMAGE   '") : card("SIMPLE", "T"),
                  card("BITPIX", "8"), card("NAXIS", "104")};
-  for (int axis = 1; axis <= 104; ++axis) cards.push_back(card("NAXIS" + std::to_string(axis), "1"));
+  for (int axis = 1; axis <= 104; ++axis)
+    cards.push_back(card("NAXIS" + std::to_string(axis), "1"));
   return raw_header(joined(cards, levels())) + padded(std::string(1, '\0'));
 }
 
@@ -112,17 +129,17 @@ std::vector<CraftedFile> crafted_files() {
       {"pixel_filter_of_an_extension", null_primary() + science(), "[1][pix1 X]", 0, ""},
       // Sizes CFITSIO's sums wrap, or a negative count: its next header is then one the walk
       // would never reach.
-      {"negative_pcount", raw_header(joined({card("SIMPLE", "T"), card("BITPIX", "8"),
-                                             card("NAXIS", "2"), card("NAXIS1", "4"),
-                                             card("NAXIS2", "3"), card("PCOUNT", "-12")},
-                                            levels())) +
-                              evil + science(),
+      {"negative_pcount",
+       raw_header(joined({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "2"),
+                          card("NAXIS1", "4"), card("NAXIS2", "3"), card("PCOUNT", "-12")},
+                         levels())) +
+           evil + science(),
        "[SCI]", 214, "PCOUNT = -12"},
-      {"size_wraps", raw_header(joined({card("SIMPLE", "T"), card("BITPIX", "8"),
-                                        card("NAXIS", "2"), card("NAXIS1", "4294967296"),
-                                        card("NAXIS2", "4294967296")},
-                                       levels())) +
-                         evil + science(),
+      {"size_wraps",
+       raw_header(joined({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "2"),
+                          card("NAXIS1", "4294967296"), card("NAXIS2", "4294967296")},
+                         levels())) +
+           evil + science(),
        "[SCI]", 213, kWraps},
       {"negative_heap_start",
        null_primary() + empty_table({card("THEAP", "-8640")}) + evil + science(), "[SCI]", 212,
@@ -156,14 +173,14 @@ std::vector<CraftedFile> crafted_files() {
        "[SCI,2]", 0, ""},
       {"hduname_taken_after_extname",
        null_primary() +
-           image_extension({card("HDUNAME", "'RED'"), card("EXTNAME", "'OTHER'"),
-                            card("HDUNAME", "'BLUE'")}) +
+           image_extension(
+               {card("HDUNAME", "'RED'"), card("EXTNAME", "'OTHER'"), card("HDUNAME", "'BLUE'")}) +
            evil,
        "[RED]", 212, kAxes},
       {"hduname_after_extname_matches",
        null_primary() +
-           image_extension({card("HDUNAME", "'BLUE'"), card("EXTNAME", "'OTHER'"),
-                            card("HDUNAME", "'RED'")}) +
+           image_extension(
+               {card("HDUNAME", "'BLUE'"), card("EXTNAME", "'OTHER'"), card("HDUNAME", "'RED'")}) +
            evil,
        "[RED]", 0, ""},
       // Tile compression values CFITSIO divides by, in an image on the way to the one selected.

@@ -13,9 +13,9 @@ namespace chromaloom::testing {
 struct CraftedFile {
   const char* name;
   std::string bytes;
-  std::string selector;  // appended to the file name
-  int exit_status;       // the refusal's status, or 0 for a look-alike that works
-  const char* report;    // part of the refusal's report
+  std::string selector;          // appended to the file name
+  int exit_status;               // the refusal's status, or 0 for a look-alike that works
+  const char* report;            // part of the refusal's report
   bool refused_by_guard = true;  // false: CFITSIO's own refusal, whose report names no file
 };
 
