@@ -6,8 +6,8 @@
 #include <fitsio.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace chromaloom {
@@ -103,10 +103,13 @@ void InputFiles::note_opened(const InputPlanes& planes) {
   for (std::size_t c = 0; c < planes.size(); ++c) {
     if (!sources_[c].iraf || planes[c].file == nullptr) continue;
     // CFITSIO's header of an IRAF image names the pixel file it read, after any "node!".
+    // (A failed look-up leaves no message for a later report.)
     char value[FLEN_VALUE] = {};
     int status = 0;
+    ffpmrk();
     ffmaky(planes[c].file, 1, &status);
     ffgkys(planes[c].file, "PIXFILE", value, nullptr, &status);
+    ffcmrk();
     const char* bang = std::strchr(value, '!');
     struct stat info;
     if (status == 0 && stat(bang != nullptr ? bang + 1 : value, &info) == 0) remember(info);
