@@ -74,29 +74,29 @@ int HeaderCards::read_string(const char* keyword, std::string& value) {
   return status;
 }
 
-int HeaderCards::read_int(const char* keyword, int& value) {
+int HeaderCards::read_longlong(const char* keyword, LONGLONG& number) {
   std::string text;
   int status = find_value(keyword, text);
-  LONGLONG number = 0;
-  if (status == 0 && ffc2j(text.c_str(), &number, &status) == 0) {
-    if (number > INT_MAX || number < INT_MIN) return NUM_OVERFLOW;
-    value = static_cast<int>(number);
-  }
+  if (status == 0) ffc2j(text.c_str(), &number, &status);
   return status;
+}
+
+int HeaderCards::read_int(const char* keyword, int& value) {
+  LONGLONG number = 0;
+  if (const int status = read_longlong(keyword, number)) return status;
+  if (number > INT_MAX || number < INT_MIN) return NUM_OVERFLOW;
+  value = static_cast<int>(number);
+  return 0;
 }
 
 int HeaderCards::read_long(const char* keyword, long& value) {
   // CFITSIO reads a long keyword twice over: once as a 64-bit number stored through an int
   // pointer into the long, then again, from past the card just found, as a long.
-  std::string text;
-  int status = find_value(keyword, text);
   LONGLONG number = 0;
-  if (status == 0 && ffc2j(text.c_str(), &number, &status) == 0) {
-    if (number > LONG_MAX || number < LONG_MIN) return NUM_OVERFLOW;
-    const int low = static_cast<int>(number);
-    std::memcpy(&value, &low, sizeof low);
-  }
-  if (status != 0) return status;
+  if (const int status = read_longlong(keyword, number)) return status;
+  if (number > LONG_MAX || number < LONG_MIN) return NUM_OVERFLOW;
+  const int low = static_cast<int>(number);
+  std::memcpy(&value, &low, sizeof low);
   return read_long_once(keyword, value);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fitsio.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -31,6 +33,8 @@ class HeaderCards {
   int read_logical(const char* keyword, int& value);
 
  private:
+  // The next card named `keyword` as a 64-bit number, CFITSIO's first step for an integer.
+  int read_longlong(const char* keyword, LONGLONG& number);
   // The value text of the next card named `keyword`, and the status of finding and splitting it.
   int find_value(const char* keyword, std::string& value);
 
