@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "app/channel_ratio.h"
 #include "app/sample_conversion.h"
 #include "fits/input_files.h"
 #include "fits/plane_reader.h"
+#include "process/confinement.h"
+#include "process/output_owner.h"
+#include "process/supervisor.h"
 #include "tiff/output_target.h"
 #include "tiff/rgb_writer.h"
 
@@ -68,14 +72,19 @@ bool allocate_rows(InputPlanes& planes, std::uint64_t width) {
   return true;
 }
 
+std::vector<chromaloom::FileIdentity> identities_of(const chromaloom::InputFiles& input_files) {
+  std::vector<chromaloom::FileIdentity> identities;
+  for (const auto& file : input_files.files()) {
+    identities.push_back({static_cast<std::uint64_t>(file.device),
+                          static_cast<std::uint64_t>(file.inode)});
+  }
+  return identities;
+}
+
 // Whether an output row (width * 6 bytes) has a size the machine can express at all.
 bool row_sizes_representable(std::uint64_t width) { return width <= PTRDIFF_MAX / 6; }
 
-int run(int argc, char** argv) {
-  if (argc != 8) {
-    print_usage();
-    return 0;
-  }
+int run(char** argv, chromaloom::OutputLink& output) {
   const chromaloom::PlaneNames names = {argv[1], argv[2], argv[3]};
   const char* output_name = argv[7];
 
@@ -88,6 +97,11 @@ int run(int argc, char** argv) {
   // A name may ask CFITSIO to write a copy of its input while opening it: never over an input.
   if (input_files.copies_over_an_input_or(output_name)) return refuse_output_as_input();
   chromaloom::open_planes(planes, names, input_files.sources(), status);
+  input_files.note_opened(planes);
+  // Every file the run reads is open now. From here on the cards, the geometry and above all the
+  // pixels are parsed without the power to open, change or remove any file, run a program or open
+  // a socket: whatever hostile data makes a decoder do, it can only fail.
+  chromaloom::confine_parsing();
   chromaloom::read_levels(planes, status);
   chromaloom::read_geometry(planes, status);
   if (status != 0) {
@@ -119,13 +133,11 @@ int run(int argc, char** argv) {
     std::printf("Error: image is too large for TIFF\n");
     return kExitFailure;
   }
-  input_files.note_opened(planes);
   if (input_files.includes(output_name)) return refuse_output_as_input();
 
   // The TIFF is made in a new file beside the output and put in its place only once complete;
-  // every other ending removes it (the target's destructor) and leaves the previous output alone.
-  chromaloom::OutputTarget target;
-  const chromaloom::OutputTarget::Plan plan = target.prepare(output_name);
+  // every other ending has the output's owner remove it and leaves the previous output alone.
+  const chromaloom::OutputTarget::Plan plan = output.prepare();
 
   std::printf("Setting up TIFF file...\n");
   // Everything that can fail short of writing is done before the output is touched.
@@ -138,16 +150,16 @@ int run(int argc, char** argv) {
   int output_fd = -1;
   switch (plan) {
     case chromaloom::OutputTarget::Plan::kCannotCreate:
-      std::fprintf(stderr, "chromaloom: %s: %s\n", output_name, target.reason().c_str());
+      std::fprintf(stderr, "chromaloom: %s: %s\n", output_name, output.reason().c_str());
       std::printf("Error: cannot create the TIFF file\n");
       return kExitFailure;
     case chromaloom::OutputTarget::Plan::kNewFile:
-      output_fd = target.take_new_file();
+      output_fd = output.take_new_file();
       break;
     case chromaloom::OutputTarget::Plan::kInPlace:
       // Written in place: the open file itself is checked (a link to an input may have been
       // planted after the name was), and only then truncated.
-      output_fd = chromaloom::open_rgb_output(output_name);
+      output_fd = output.open_in_place();
       if (output_fd < 0) {
         std::printf("Error: cannot create the TIFF file\n");
         return kExitFailure;
@@ -195,14 +207,13 @@ int run(int argc, char** argv) {
   // A TIFF that could not be finished is no picture: it is not put in place.
   if (!chromaloom::finish_rgb_tiff(tiff)) return status != 0 ? status : kExitFailure;
   if (plan == chromaloom::OutputTarget::Plan::kNewFile) {
-    const auto is_input = [&](const struct stat& file) { return input_files.includes_file(file); };
-    switch (target.put_in_place(is_input)) {
+    switch (output.put_in_place(identities_of(input_files))) {
       case chromaloom::OutputTarget::Placed::kDone:
         break;
       case chromaloom::OutputTarget::Placed::kDisplacedAnInput:
         return refuse_output_as_input();
       case chromaloom::OutputTarget::Placed::kFailed:
-        std::fprintf(stderr, "chromaloom: %s: %s\n", output_name, target.reason().c_str());
+        std::fprintf(stderr, "chromaloom: %s: %s\n", output_name, output.reason().c_str());
         return kExitFailure;
     }
   }
@@ -217,9 +228,13 @@ int main(int argc, char** argv) {
   // a file size limit is a write error like a full disk.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  chromaloom::remove_new_file_on_signals();
   // Each line goes out as it is printed, also into a file or a pipe: a log shows it before
   // CFITSIO's report (standard error is unbuffered), and keeps it when the run dies.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  return run(argc, argv);
+  if (argc != 8) {
+    print_usage();
+    return 0;
+  }
+  return chromaloom::run_supervised(
+      argv[7], [argv](chromaloom::OutputLink& output) { return run(argv, output); });
 }

@@ -43,11 +43,14 @@ class InputFiles {
   // Whether the file `info` describes is one of the inputs.
   bool includes_file(const struct stat& info) const;
 
- private:
   struct Identity {
     dev_t device;
     ino_t inode;
   };
+  // Every input file known so far.
+  const std::vector<Identity>& files() const { return files_; }
+
+ private:
   void remember(const struct stat& info);
 
   PlaneSources sources_;

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace chromaloom {
+
+// Bounds the address space of this process by the machine's physical memory (or a lower limit it
+// was started with), so that a decoder growing a buffer without end gets an allocation failure,
+// which CFITSIO reports as a status, long before the machine runs out. Sanitizer builds are left
+// unbounded: AddressSanitizer reserves terabytes of address space.
+void bound_address_space();
+
+// From now on this process, and every thread it has or starts, can no longer open, create, link,
+// rename or remove a file, run a program, make a socket or trace a process: those calls fail with
+// EPERM, so that code that would make them fails cleanly instead. False where the kernel or the
+// environment cannot confine a process (seccomp missing, as under qemu-user or valgrind, or a
+// sanitizer build, whose runtime needs those calls to report); the run then goes on unconfined.
+bool confine_parsing();
+
+// Why the last confine_parsing() left the process unconfined ("" when it confined it).
+const char* unconfined_reason();
+
+}  // namespace chromaloom
