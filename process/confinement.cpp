@@ -104,7 +104,9 @@ bool confine_parsing() {
 #elif defined(__aarch64__)
   seccomp_arch_add(filter, SCMP_ARCH_ARM);
 #endif
-  const bool loaded = refuse(filter) && seccomp_load(filter) == 0;
+  // Threads already running (the inflating pool of a gzip or bzip2 plane) are confined too.
+  const bool loaded = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 && refuse(filter) &&
+                      seccomp_load(filter) == 0;
   seccomp_release(filter);
   unconfined = loaded ? "" : "seccomp is not available";
   return loaded;

@@ -1,5 +1,5 @@
 // Runs that reach the normal end close every file and free every buffer, checked with valgrind's
-// memcheck. Early endings leave cleanup to the end of the process on purpose and are not checked.
+// memcheck, in the supervising process and in the one that reads. Early endings leave cleanup to the end of the process on purpose and are not checked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,6 +40,14 @@ std::vector<std::string> descriptors_left_open(const std::string& report) {
   return open;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 class NormalEnd : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(NormalEnd, LeavesNoLeakAndNoOpenFile) {
@@ -72,7 +80,9 @@ TEST_P(NormalEnd, LeavesNoLeakAndNoOpenFile) {
                    in.green, in.blue, "1.3", "1", "1.63", dir.file("rgb.tif")},
                   options);
   EXPECT_EQ(run.exit_status, e.exit_status) << run.err;
-  EXPECT_NE(run.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << run.err;
+  // valgrind follows the reading process: two reports, the supervisor's and its own.
+  EXPECT_EQ(count_of(run.err, "ERROR SUMMARY: "), 2u) << run.err;
+  EXPECT_EQ(count_of(run.err, "ERROR SUMMARY: 0 errors"), 2u) << run.err;
   EXPECT_EQ(run.err.find("definitely lost"), std::string::npos) << run.err;
   EXPECT_EQ(descriptors_left_open(run.err), std::vector<std::string>{}) << run.err;
 }

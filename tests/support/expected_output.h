@@ -23,6 +23,7 @@ inline const std::string kNoMemoryLine = "Memory allocation error\n";
 inline const std::string kTooLargeLine = "Error: image is too large for TIFF\n";
 inline const std::string kSameFileLine = "Error: output file must not be one of the input files\n";
 inline const std::string kCannotCreateLine = "Error: cannot create the TIFF file\n";
+inline const std::string kCrashLine = "Error: reading the input files crashed\n";
 
 // Whole outputs of the endings, as they stand after the lines before them.
 inline const std::string kTooManyAxes = kOpening + kTooManyAxesLine;

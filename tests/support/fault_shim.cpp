@@ -10,12 +10,26 @@
 //   it.
 // CHROMALOOM_SIGNAL_AT_WRITE: the process sends itself this signal just before its second
 //   positioned write (the output's header is the first), as a user pressing Ctrl-C mid-run.
+// CHROMALOOM_SIGNAL_PARENT_AT_WRITE: at that moment the process sends this signal to its parent
+//   instead, then waits five seconds and says "chromaloom-shim: still running" on standard error
+//   (what it says only if nothing ended it meanwhile).
+// CHROMALOOM_SWAP_BEFORE_OPEN ("FROM:TO"): just before CFITSIO is first asked to open a file,
+//   FROM is renamed over TO, as someone could do between the run's look at TO and CFITSIO's.
+// CHROMALOOM_TRY_REFUSED_CALLS (a folder): at the first row read, the process tries every call a
+//   run reading its planes must no longer make, on files in that folder, and reports each on
+//   standard error as "chromaloom-shim: NAME: RESULT" (an errno name, or "done").
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,10 +74,94 @@ void swap_in_link(int dir_fd, const char* name) {
 void signal_at_write() {
   static std::atomic<int> writes{0};
   const char* signal_number = std::getenv("CHROMALOOM_SIGNAL_AT_WRITE");
-  if (signal_number != nullptr && ++writes == 2) kill(getpid(), std::atoi(signal_number));
+  const char* parent_signal = std::getenv("CHROMALOOM_SIGNAL_PARENT_AT_WRITE");
+  if (signal_number == nullptr && parent_signal == nullptr) return;
+  if (++writes != 2) return;
+  if (signal_number != nullptr) kill(getpid(), std::atoi(signal_number));
+  if (parent_signal != nullptr) {
+    kill(getppid(), std::atoi(parent_signal));
+    for (int second = 0; second < 5; ++second) sleep(1);
+    dprintf(STDERR_FILENO, "chromaloom-shim: still running\n");
+  }
+}
+
+void report(const char* name, long result) {
+  dprintf(STDERR_FILENO, "chromaloom-shim: %s: %s\n", name,
+          result >= 0 ? "done" : strerrorname_np(errno));
+}
+
+// Every call a confined run must no longer make, each on a file that would let it succeed.
+void try_refused_calls() {
+  static bool tried = false;
+  const char* folder = std::getenv("CHROMALOOM_TRY_REFUSED_CALLS");
+  if (tried || folder == nullptr) return;
+  tried = true;
+  const std::string existing = std::string(folder) + "/existing";
+  const std::string made = std::string(folder) + "/made";
+  const char* old_path = existing.c_str();
+  const char* new_path = made.c_str();
+#ifdef SYS_open
+  report("open", syscall(SYS_open, old_path, O_RDONLY));
+  report("creat", syscall(SYS_creat, new_path, 0644));
+  report("mkdir", syscall(SYS_mkdir, new_path, 0755));
+  report("link", syscall(SYS_link, old_path, new_path));
+  report("symlink", syscall(SYS_symlink, old_path, new_path));
+  report("rename", syscall(SYS_rename, old_path, new_path));
+  report("unlink", syscall(SYS_unlink, old_path));
+  report("rmdir", syscall(SYS_rmdir, folder));
+  report("mknod", syscall(SYS_mknod, new_path, S_IFIFO | 0644, 0));
+  report("truncate", syscall(SYS_truncate, old_path, 0));
+#endif
+  report("openat", syscall(SYS_openat, AT_FDCWD, old_path, O_RDONLY));
+  report("openat for writing", syscall(SYS_openat, AT_FDCWD, new_path, O_WRONLY | O_CREAT, 0644));
+  report("mkdirat", syscall(SYS_mkdirat, AT_FDCWD, new_path, 0755));
+  report("mknodat", syscall(SYS_mknodat, AT_FDCWD, new_path, S_IFIFO | 0644, 0));
+  report("linkat", syscall(SYS_linkat, AT_FDCWD, old_path, AT_FDCWD, new_path, 0));
+  report("symlinkat", syscall(SYS_symlinkat, old_path, AT_FDCWD, new_path));
+  report("renameat", syscall(SYS_renameat, AT_FDCWD, old_path, AT_FDCWD, new_path));
+  report("renameat2", syscall(SYS_renameat2, AT_FDCWD, old_path, AT_FDCWD, new_path, 0));
+  report("unlinkat", syscall(SYS_unlinkat, AT_FDCWD, old_path, 0));
+  const char* const arguments[] = {"/bin/true", nullptr};
+  report("execve", syscall(SYS_execve, "/bin/true", arguments, environ));
+  report("execveat", syscall(SYS_execveat, AT_FDCWD, "/bin/true", arguments, environ, 0));
+#ifdef SYS_socket
+  report("socket", syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
+  int pair[2];
+  report("socketpair", syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, pair));
+#endif
+#ifdef SYS_socketcall
+  unsigned long socket_arguments[] = {AF_UNIX, SOCK_STREAM, 0};
+  report("socketcall socket", syscall(SYS_socketcall, 1, socket_arguments));
+#endif
+  char byte = 0, copy = 0;
+  iovec local = {&copy, 1}, remote = {&byte, 1};
+  report("process_vm_readv", syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0));
+  report("ptrace", syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr));
 }
 
 }  // namespace
+
+extern "C" int ffgpxvll(void* file, int type, long long* first, long long count, void* null_value,
+                        void* values, int* any_null, int* status) {
+  try_refused_calls();
+  using Function = int (*)(void*, int, long long*, long long, void*, void*, int*, int*);
+  static const Function real = next<Function>("ffgpxvll");
+  return real(file, type, first, count, null_value, values, any_null, status);
+}
+
+extern "C" int ffopen(void** file, const char* name, int mode, int* status) {
+  static bool swapped = false;
+  const char* swap = std::getenv("CHROMALOOM_SWAP_BEFORE_OPEN");
+  if (swap != nullptr && !swapped) {
+    swapped = true;
+    const std::string both = swap;
+    const std::size_t colon = both.find(':');
+    if (rename(both.substr(0, colon).c_str(), both.substr(colon + 1).c_str()) != 0) std::abort();
+  }
+  using Function = int (*)(void**, const char*, int, int*);
+  static const Function real = next<Function>("ffopen");
+  return real(file, name, mode, status);
+}
 
 extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
                          unsigned int flags) {

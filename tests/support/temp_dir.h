@@ -23,6 +23,9 @@ class TempDir {
   std::string path_;
 };
 
+// The names in a directory (hidden ones included), sorted.
+std::vector<std::string> names_in(const std::string& directory);
+
 // The whole content of a file, or "<missing>" when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -1,0 +1,207 @@
+// A crafted file can make CFITSIO fail, never the run: a crash while reading ends the run with a
+// line of its own and -1, the previous output kept and no new file left; a decoder that grows a
+// buffer without end meets an allocation failure; and the part of the run that parses the planes
+// can no longer open, change or remove a file, run a program or open a socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/crafted_headers.h"
+#include "tests/support/expected_output.h"
+#include "tests/support/fits_fixture.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tile_table.h"
+#include "tests/support/tiff_readback.h"
+
+namespace chromaloom::testing {
+namespace {
+
+constexpr long kSide = 64;
+const std::string kPrevious = "the previous picture, which a failed run must leave as it is";
+
+void put_big_endian(std::string& file, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// A sanitizer's runtime turns a crash into a report and exit status 1 of its own; these tests
+// want the crash itself, as a plain build meets it.
+RunOptions crash_as_it_comes(RunOptions options = {}) {
+  if (kSanitized) {
+    options.environment.push_back(
+        "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:handle_segv=0:handle_abort=0:"
+        "handle_sigbus=0:handle_sigfpe=0:handle_sigill=0");
+  }
+  return options;
+}
+
+class Containment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<double> pixels(kSide * kSide);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<double>(i % 3000);
+    const PlaneSpec spec = plane(kSide, kSide, pixels, 16);
+    in_ = write_planes(dir_.path(), spec, spec, spec);
+    write_file(out(), kPrevious);
+    names_before_ = dir_.names();
+  }
+
+  std::string out() const { return dir_.file("rgb.tif"); }
+
+  // `red` tile-compressed one tile a plane, its file's bytes as `damage` leaves them.
+  std::string damaged_tiles(int compression, const std::function<void(std::string&)>& damage) {
+    const std::string packed = dir_.file("red.fz");
+    Tiling tiling;
+    tiling.width = kSide;
+    tiling.height = kSide;
+    tiling.compression = compression;
+    compress_plane(in_.red, packed, tiling);
+    std::string bytes = read_file(packed);
+    damage(bytes);
+    write_file(packed, bytes);
+    names_before_ = dir_.names();
+    return packed + "[1]";
+  }
+
+  RunResult run(const std::string& red, const RunOptions& options = {}) {
+    return run_chromaloom({red, in_.green, in_.blue, "1.3", "1", "1.63", out()}, options);
+  }
+
+  void expect_contained(const RunResult& result, const std::string& printed_before) {
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exit_status, kMinusOne) << result.err;
+    EXPECT_EQ(result.out, printed_before + kCrashLine);
+    EXPECT_NE(result.err.find("chromaloom: the reading process died of signal"), std::string::npos)
+        << result.err;
+    expect_previous_output_kept();
+  }
+
+  void expect_previous_output_kept() const {
+    EXPECT_EQ(read_file(out()), kPrevious);
+    EXPECT_EQ(dir_.names(), names_before_);
+  }
+
+  TempDir dir_;
+  PlanePaths in_;
+  std::vector<std::string> names_before_;
+};
+
+// An HCOMPRESS stream that claims a larger image than its tile: the decoder writes past its
+// buffer.
+TEST_F(Containment, HcompressTileClaimingALargerImageEndsTheRunWithItsLine) {
+  const std::string red = damaged_tiles(HCOMPRESS_1, [](std::string& file) {
+    const TileTable table(file);
+    const std::size_t stream = table.heap_at + table.heap_offset(file, 0);
+    ASSERT_EQ(file.substr(stream, 2), std::string("\xdd\x99", 2)) << "not an HCOMPRESS stream";
+    put_big_endian(file, stream + 2, 3000);  // its width
+    put_big_endian(file, stream + 6, 3000);  // its height
+  });
+  expect_contained(run(red, crash_as_it_comes()), kSuccessOutput);
+}
+
+// The guard reads a plane, then CFITSIO opens it: a file renamed over it in between (here one of
+// 104 axes, which overruns CFITSIO's arrays) is read unchecked, and its crash is contained.
+TEST_F(Containment, PlaneReplacedAfterItsCheckEndsTheRunWithItsLine) {
+  if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
+  const std::string crafted = dir_.file("crafted.fits");
+  write_file(crafted, header_of_104_axes(false));
+  RunOptions options;
+  options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
+                         "CHROMALOOM_SWAP_BEFORE_OPEN=" + crafted + ":" + in_.red};
+  expect_contained(run(in_.red, options), kOpening);
+}
+
+// A gzip tile cut before its trailer: CFITSIO's inflater grows its buffer for as long as memory
+// lasts. The address space of the reading process is bounded by the machine's memory, or by a
+// lower limit the run was started with, so the growing ends in an allocation failure, which
+// CFITSIO reports as a failed read: the picture is written, the status is CFITSIO's.
+TEST_F(Containment, GzipTileWithoutItsTrailerEndsInAFailedRead) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build does not bound its address space";
+  if (running_under_emulation()) GTEST_SKIP() << "qemu-user ignores address-space limits";
+  const std::string red = damaged_tiles(GZIP_1, [](std::string& file) {
+    const TileTable table(file);
+    const std::size_t count_at = table.descriptor_at(0);
+    std::uint32_t count = 0;
+    for (int i = 0; i < 4; ++i) count = count << 8 | static_cast<unsigned char>(file[count_at + i]);
+    put_big_endian(file, count_at, count - 8);  // the CRC-32 and the length left out
+  });
+  for (const long long limit : {-1LL, 1LL << 30}) {
+    SCOPED_TRACE(limit < 0 ? "the machine's memory" : "a limit of 1 GiB");
+    RunOptions options;
+    options.address_space_limit = limit;
+    options.timeout_seconds = 60;  // a run that never ends shows as SIGALRM
+    const RunResult result = run(red, options);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exit_status, 414 % 256) << result.err;
+    EXPECT_NE(result.err.find("FITSIO status = 414"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, kSuccessOutput);
+    EXPECT_TRUE(read_tiff(out()).rows_readable);
+    write_file(out(), kPrevious);
+  }
+}
+
+// The working process dies with its supervisor, and the ending signals the supervisor receives
+// reach it: the run ends by that signal, without the crash line.
+TEST_F(Containment, EndingSignalsReachTheReadingProcessAndItDiesWithTheRun) {
+  if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    RunOptions options;
+    options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
+                           "CHROMALOOM_SIGNAL_PARENT_AT_WRITE=" + std::to_string(signal_number)};
+    const RunResult result = run(in_.red, options);
+    EXPECT_EQ(result.signal, signal_number) << result.err;
+    EXPECT_EQ(result.out, kSuccessOutput);
+    EXPECT_EQ(result.err.find("still running"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(out()), kPrevious);
+    // SIGKILL cannot be caught: its new file stays (the working process never renames it).
+    if (signal_number != SIGKILL) {
+      EXPECT_EQ(dir_.names(), names_before_);
+    }
+  }
+}
+
+// Every call that opens, makes, links, renames or removes a file, runs a program, makes a socket
+// or traces a process, tried from the row loop of a run: each is refused with EPERM, and the run
+// goes on to its normal end.
+TEST_F(Containment, ReadingProcessCannotOpenChangeOrRemoveFilesRunProgramsOrOpenSockets) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build is not confined";
+  if (running_under_emulation()) GTEST_SKIP() << "qemu-user cannot confine a process (no seccomp)";
+  const std::string sandbox = dir_.file("sandbox");
+  ASSERT_EQ(mkdir(sandbox.c_str(), 0755), 0);
+  write_file(sandbox + "/existing", "a file the run must not touch");
+  RunOptions options;
+  options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
+                         "CHROMALOOM_TRY_REFUSED_CALLS=" + sandbox};
+  const RunResult result = run(in_.red, options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kSuccessOutput);
+  EXPECT_TRUE(read_tiff(out()).rows_readable);
+
+  std::istringstream lines(result.err);
+  std::string line;
+  std::vector<std::string> tried;
+  while (std::getline(lines, line)) {
+    const std::string prefix = "chromaloom-shim: ";
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::size_t colon = line.rfind(": ");
+    tried.push_back(line.substr(prefix.size(), colon - prefix.size()));
+    EXPECT_EQ(line.substr(colon + 2), "EPERM") << line;
+  }
+  for (const char* call : {"openat", "openat for writing", "mkdirat", "mknodat", "linkat",
+                           "symlinkat", "renameat", "renameat2", "unlinkat", "execve", "execveat",
+                           "process_vm_readv", "ptrace"}) {
+    EXPECT_NE(std::find(tried.begin(), tried.end(), call), tried.end()) << call << " not tried";
+  }
+  EXPECT_EQ(names_in(sandbox), std::vector<std::string>{"existing"});
+}
+
+}  // namespace
+}  // namespace chromaloom::testing
