@@ -1,11 +1,15 @@
 // chromaloom-program-fuzz: a small mutation fuzzer around the built chromaloom binary. It mutates
-// FITS planes (bytes, header values, lengths), runs the binary on them, and checks what every run
-// must satisfy whatever its input: no crash, no hang, no sanitizer report, no input altered, and
-// an ending that matches one of the system's own (output, exit status, and a readable TIFF after
-// a success). Runs that show a new kind of ending are kept as a corpus that CI replays.
+// FITS planes (bytes, header values, lengths, the compressed bytes of tile-compressed images),
+// runs the binary on them, and checks what every run must satisfy whatever its input: no death by
+// a signal, no hang, no sanitizer report, no input altered, no new file left beside the output,
+// and an ending that matches one of the system's own (output, exit status, and a readable TIFF
+// after a success). A crash inside the reading process that the run contained (its own line and
+// -1) is one of those endings; such runs are counted and kept apart for a look. Runs that show a
+// new kind of ending are kept as a corpus that CI replays.
 //
 //   chromaloom-program-fuzz --binary PATH --seconds N [--seeds DIR] [--save DIR] [--findings DIR]
 //   chromaloom-program-fuzz --binary PATH --replay DIR
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,7 @@
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiff_readback.h"
+#include "tests/support/tile_table.h"
 
 namespace fs = std::filesystem;
 using namespace chromaloom::testing;
@@ -47,11 +52,18 @@ struct Seed {
 
 // What may follow a plane's name: HDUs by number and name, sections, filters that make CFITSIO
 // copy the whole file, and their one-HDU forms.
-const char* const kSelectors[] = {"",        "[1]",       "[2]",         "[SCI]",     "[SCI,2]",
-                                  "[RED]",   "[*,-*]",    "[-*,*]",      "[1:3:2,*]", "[pix X+1]",
+const char* const kSelectors[] = {"",         "[1]",         "[2]",        "[SCI]",     "[SCI,2]",
+                                  "[RED]",    "[*,-*]",      "[-*,*]",     "[1:3:2,*]", "[pix X+1]",
                                   "[pix1 X]", "[1][#row>0]", "[0#][*,-*]", "[1#]"};
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Whether the run ended with a crash of its reading process that it contained.
+bool contained_crash(const RunResult& run) {
+  return (run.out == kOpening + kCrashLine || run.out == kSuccessOutput + kCrashLine) &&
+         run.exit_status == kMinusOne &&
+         run.err.find("the reading process died of signal") != std::string::npos;
+}
 
 // What any run must satisfy. Returns "" or what went wrong.
 std::string check(const RunResult& run, const Case& c, const std::string& dir) {
@@ -66,6 +78,10 @@ std::string check(const RunResult& run, const Case& c, const std::string& dir) {
       return "input " + std::to_string(i) + " altered";
     }
   }
+  for (const std::string& name : names_in(dir)) {
+    if (name.rfind(".out.tif.", 0) == 0) return "new file left: " + name;
+  }
+  if (contained_crash(run)) return "";
   const bool cfitsio = run.err.find("FITSIO status") != std::string::npos;
   const std::map<std::string, int> refusals = {
       {kTooManyAxes, kMinusOne},
@@ -112,6 +128,14 @@ RunResult run_case(const std::string& binary, const Case& c, const std::string& 
   RunOptions options;
   options.file_size_limit = 64 << 20;  // a mutated size must not fill the disk
   options.timeout_seconds = 20;
+  // A crash inside CFITSIO (not instrumented) reaches the run as the signal it is, rather than as
+  // the sanitizer's report of it; errors in the instrumented code are still reported. A sanitizer
+  // build has no address-space bound: one allocation past 4 GiB fails instead, so that a decoder
+  // growing its buffer without end fails as in the plain build.
+  options.environment = {
+      "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:handle_segv=0:handle_abort=0:"
+      "handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:max_allocation_size_mb=4096"};
+  std::remove((dir + "/out.tif").c_str());
   return run_program(args, options);
 }
 
@@ -162,9 +186,12 @@ std::vector<Seed> make_seeds(const std::string& dir) {
   // Headers with more axes than CFITSIO holds, as raw bytes: CFITSIO cannot write them without
   // corrupting its own memory. In the primary header, and in an extension after an empty one.
   for (const int axis_count : {99, 100, 104, 999}) {
-    std::vector<std::string> cards = {card("BITPIX", "8"), card("NAXIS", std::to_string(axis_count))};
+    std::vector<std::string> cards = {card("BITPIX", "8"),
+                                      card("NAXIS", std::to_string(axis_count))};
     for (int axis = 1; axis <= axis_count; ++axis) {
-      cards.push_back(card("NAXIS" + std::to_string(axis), axis == 1 ? "8" : axis == 2 ? "6" : "1"));
+      cards.push_back(card("NAXIS" + std::to_string(axis), axis == 1   ? "8"
+                                                           : axis == 2 ? "6"
+                                                                       : "1"));
     }
     cards.push_back(card("CBLACK", "100"));
     cards.push_back(card("CWHITE", "65535"));
@@ -182,6 +209,26 @@ std::vector<Seed> make_seeds(const std::string& dir) {
                      ""});
   }
   for (const CraftedFile& file : crafted_files()) seeds.push_back({file.bytes, file.selector});
+  // Tile-compressed images of every kind of compression, two tiles each, for the mutations of
+  // their compressed bytes.
+  struct Packing {
+    int compression, bitpix;
+  };
+  for (const Packing packing :
+       {Packing{RICE_1, 16}, Packing{RICE_1, -32}, Packing{GZIP_1, 16}, Packing{GZIP_2, -32},
+        Packing{HCOMPRESS_1, 16}, Packing{HCOMPRESS_1, -32}, Packing{PLIO_1, 16}}) {
+    PlaneSpec spec = plane(8, 6, pixels, packing.bitpix);
+    spec.cblack = "100";
+    const std::string plain = dir + "/seed" + std::to_string(n++) + ".fits";
+    const std::string packed = dir + "/seed" + std::to_string(n++) + ".fz";
+    write_plane(plain, spec);
+    Tiling tiling;
+    tiling.width = 4;
+    tiling.height = 6;  // HCOMPRESS takes no tile under 4 x 4
+    tiling.compression = packing.compression;
+    compress_plane(plain, packed, tiling);
+    seeds.push_back({read_file(packed), "[1]"});
+  }
   return seeds;
 }
 
@@ -193,6 +240,12 @@ class Mutator {
 
   std::string mutate(std::string data) {
     const int rounds = 1 + static_cast<int>(below(3));
+    // A tile-compressed image mostly has its compressed bytes mutated: the headers are checked
+    // before CFITSIO reads them, the tiles only by CFITSIO's decoders.
+    if (data.find("ZIMAGE  =                    T") != std::string::npos && below(4) != 0) {
+      for (int r = 0; r < rounds; ++r) mutate_tile(data);
+      return data;
+    }
     for (int r = 0; r < rounds; ++r) {
       switch (below(7)) {
         case 0:  // flip a bit
@@ -231,6 +284,61 @@ class Mutator {
   }
 
  private:
+  // One tile's bytes or its place in the heap: a bit, a byte, a run of bytes, its length.
+  void mutate_tile(std::string& data) {
+    try {
+      const TileTable table(data);
+      if (table.rows <= 0) return;
+      const long tile = static_cast<long>(below(static_cast<std::size_t>(table.rows)));
+      const std::size_t descriptor = table.descriptor_at(tile);
+      if (descriptor + 8 > data.size()) return;
+      std::uint32_t count = 0;
+      for (int i = 0; i < 4; ++i)
+        count = count << 8 | static_cast<unsigned char>(data[descriptor + i]);
+      const std::size_t start = table.heap_at + table.heap_offset(data, tile);
+      if (start >= data.size()) return;
+      const std::size_t length = std::min<std::size_t>(count, data.size() - start);
+      switch (below(5)) {
+        case 0:  // flip a bit of the tile
+          if (length > 0) data[start + below(length)] ^= static_cast<char>(1 << below(8));
+          break;
+        case 1:  // a random byte in its first bytes (where the streams keep their sizes)
+          if (length > 0)
+            data[start + below(std::min<std::size_t>(length, 16))] = static_cast<char>(below(256));
+          break;
+        case 2:  // a run of one byte value over part of it
+          if (length > 0) {
+            const std::size_t at = below(length);
+            data.replace(start + at, std::min<std::size_t>(length - at, 1 + below(8)),
+                         std::min<std::size_t>(length - at, 1 + below(8)),
+                         static_cast<char>(below(256)));
+          }
+          break;
+        case 3: {  // its length cut or stretched in its descriptor
+          const std::uint32_t changed = below(2) == 0
+                                            ? static_cast<std::uint32_t>(below(count + 1))
+                                            : count + static_cast<std::uint32_t>(below(64));
+          for (int i = 0; i < 4; ++i)
+            data[descriptor + i] = static_cast<char>(changed >> (24 - 8 * i));
+          break;
+        }
+        default:  // its bytes swapped with another tile's
+          if (length > 0) {
+            const long other = static_cast<long>(below(static_cast<std::size_t>(table.rows)));
+            const std::size_t other_start = table.heap_at + table.heap_offset(data, other);
+            if (other_start + length <= data.size()) {
+              const std::string mine = data.substr(start, length);
+              data.replace(start, length, data.substr(other_start, length));
+              data.replace(other_start, length, mine);
+            }
+          }
+          break;
+      }
+    } catch (const std::exception&) {
+      // a table mutated beyond recognition: left as it is
+    }
+  }
+
   void set_header_value(std::string& data) {
     static const char* kValues[] = {"0",
                                     "1",
@@ -295,7 +403,8 @@ int campaign(const std::string& binary, long seconds, const std::string& seeds_d
     }
   }
   Mutator mutator(static_cast<std::uint64_t>(std::time(nullptr)));
-  long executions = 0, findings = 0, saved = 0;
+  long executions = 0, findings = 0, saved = 0, contained = 0;
+  std::map<std::string, long> contained_by_signal;
   const std::time_t stop = std::time(nullptr) + seconds;
   while (std::time(nullptr) < stop) {
     // The same plane three times, one or two of them mutated, so that runs pass the geometry
@@ -307,7 +416,8 @@ int campaign(const std::string& binary, long seconds, const std::string& seeds_d
     c.planes[mutator.below(3)] = mutator.mutate(seed.plane);
     if (mutator.below(4) == 0) c.planes[mutator.below(3)] = mutator.mutate(seed.plane);
     if (mutator.below(8) == 0) {
-      c.selectors[mutator.below(3)] = kSelectors[mutator.below(sizeof kSelectors / sizeof *kSelectors)];
+      c.selectors[mutator.below(3)] =
+          kSelectors[mutator.below(sizeof kSelectors / sizeof *kSelectors)];
     }
     for (std::string& ratio : c.ratios) {
       if (mutator.below(4) == 0) ratio = mutator.ratio();
@@ -323,13 +433,30 @@ int campaign(const std::string& binary, long seconds, const std::string& seeds_d
       }
       continue;
     }
+    if (contained_crash(run)) {
+      // Kept apart, never in the corpus: a sanitizer build reports the same crash instead.
+      ++contained;
+      const std::size_t at = run.err.find("(SIG");
+      ++contained_by_signal[at == std::string::npos
+                                ? "?"
+                                : run.err.substr(at + 1, run.err.find(':', at) - at - 1)];
+      if (!findings_dir.empty() && contained <= 50) {
+        save_case(c, fs::path(findings_dir) / ("contained-" + std::to_string(contained)),
+                  first_line(run.err.substr(run.err.find("chromaloom: the reading"))));
+      }
+      continue;
+    }
     // A new kind of ending joins the corpus.
     if (endings.insert(ending_of(run)).second && !save_dir.empty()) {
       save_case(c, fs::path(save_dir) / ("case-" + std::to_string(saved++)), "");
     }
   }
-  std::printf("%ld executions in %ld s, %zu kinds of ending, %ld findings\n", executions, seconds,
-              endings.size(), findings);
+  std::printf("%ld executions in %ld s, %zu kinds of ending, %ld findings, %ld crashes contained",
+              executions, seconds, endings.size(), findings, contained);
+  for (const auto& [signal_name, count] : contained_by_signal) {
+    std::printf(" (%s: %ld)", signal_name.c_str(), count);
+  }
+  std::printf("\n");
   return findings == 0 ? 0 : 1;
 }
 
