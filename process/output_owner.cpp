@@ -93,8 +93,8 @@ void OutputOwner::serve(int socket) {
     if (got <= 0) return;
     if (static_cast<std::size_t>(got) < offsetof(Request, inputs)) return;
     const std::size_t count = std::min<std::size_t>(
-        request.count, (static_cast<std::size_t>(got) - offsetof(Request, inputs)) /
-                           sizeof(FileIdentity));
+        request.count,
+        (static_cast<std::size_t>(got) - offsetof(Request, inputs)) / sizeof(FileIdentity));
     Answer answer;
     switch (request.kind) {
       case kPrepare:

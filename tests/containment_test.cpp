@@ -18,8 +18,8 @@
 #include "tests/support/fits_fixture.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tile_table.h"
 #include "tests/support/tiff_readback.h"
+#include "tests/support/tile_table.h"
 
 namespace chromaloom::testing {
 namespace {
@@ -195,9 +195,9 @@ TEST_F(Containment, ReadingProcessCannotOpenChangeOrRemoveFilesRunProgramsOrOpen
     tried.push_back(line.substr(prefix.size(), colon - prefix.size()));
     EXPECT_EQ(line.substr(colon + 2), "EPERM") << line;
   }
-  for (const char* call : {"openat", "openat for writing", "mkdirat", "mknodat", "linkat",
-                           "symlinkat", "renameat", "renameat2", "unlinkat", "execve", "execveat",
-                           "process_vm_readv", "ptrace"}) {
+  for (const char* call :
+       {"openat", "openat for writing", "mkdirat", "mknodat", "linkat", "symlinkat", "renameat",
+        "renameat2", "unlinkat", "execve", "execveat", "process_vm_readv", "ptrace"}) {
     EXPECT_NE(std::find(tried.begin(), tried.end(), call), tried.end()) << call << " not tried";
   }
   EXPECT_EQ(names_in(sandbox), std::vector<std::string>{"existing"});

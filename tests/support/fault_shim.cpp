@@ -52,8 +52,8 @@ std::string path_of(int dir_fd, const char* name) {
     return std::string(getcwd(cwd, sizeof cwd) ? cwd : "") + "/" + name;
   }
   char folder[PATH_MAX];
-  const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(dir_fd)).c_str(), folder,
-                                  sizeof folder - 1);
+  const ssize_t length =
+      readlink(("/proc/self/fd/" + std::to_string(dir_fd)).c_str(), folder, sizeof folder - 1);
   if (length <= 0) return name;
   return std::string(folder, static_cast<std::size_t>(length)) + "/" + name;
 }
