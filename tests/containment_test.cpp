@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tests/support/crafted_headers.h"
 #include "tests/support/expected_output.h"
 #include "tests/support/fits_fixture.h"
+#include "tests/support/packing.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiff_readback.h"
@@ -169,38 +171,58 @@ TEST_F(Containment, EndingSignalsReachTheReadingProcessAndItDiesWithTheRun) {
 }
 
 // Every call that opens, makes, links, renames or removes a file, runs a program, makes a socket
-// or traces a process, tried from the row loop of a run: each is refused with EPERM, and the run
-// goes on to its normal end.
+// or traces a process, tried from inside the confined part of a run: from the row loop, and from
+// the thread that inflates a gzip plane, which was started before the confinement (by CFITSIO's
+// open). Each is refused with EPERM, and the run goes on to its normal end.
 TEST_F(Containment, ReadingProcessCannotOpenChangeOrRemoveFilesRunProgramsOrOpenSockets) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer build is not confined";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user cannot confine a process (no seccomp)";
+  // A gzip plane long enough to be still inflating when the rows start.
+  std::vector<double> pixels(400 * 1000);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<double>(i * 7919 % 30000);
+  const PlaneSpec long_plane = plane(400, 1000, pixels, 16);
+  const PlanePaths long_planes = write_planes(dir_.path(), long_plane, long_plane, long_plane);
+  write_file(long_planes.red + ".gz", gzip(read_file(long_planes.red)));
   const std::string sandbox = dir_.file("sandbox");
   ASSERT_EQ(mkdir(sandbox.c_str(), 0755), 0);
   write_file(sandbox + "/existing", "a file the run must not touch");
-  RunOptions options;
-  options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
-                         "CHROMALOOM_TRY_REFUSED_CALLS=" + sandbox};
-  const RunResult result = run(in_.red, options);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, kSuccessOutput);
-  EXPECT_TRUE(read_tiff(out()).rows_readable);
 
-  std::istringstream lines(result.err);
-  std::string line;
-  std::vector<std::string> tried;
-  while (std::getline(lines, line)) {
-    const std::string prefix = "chromaloom-shim: ";
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::size_t colon = line.rfind(": ");
-    tried.push_back(line.substr(prefix.size(), colon - prefix.size()));
-    EXPECT_EQ(line.substr(colon + 2), "EPERM") << line;
+  for (const bool in_inflate : {false, true}) {
+    SCOPED_TRACE(in_inflate ? "on the inflating thread" : "in the row loop");
+    RunOptions options;
+    options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
+                           "CHROMALOOM_TRY_REFUSED_CALLS=" + sandbox};
+    if (in_inflate) options.environment.push_back("CHROMALOOM_TRY_IN_INFLATE=1");
+    const RunResult result = run_chromaloom(
+        {long_planes.red + ".gz", long_planes.green, long_planes.blue, "1", "1", "1", out()},
+        options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, kSuccessOutput);
+    EXPECT_TRUE(read_tiff(out()).rows_readable);
+
+    std::istringstream lines(result.err);
+    std::string line;
+    std::vector<std::string> tried;
+    long thread = 0, process = 0;
+    while (std::getline(lines, line)) {
+      if (std::sscanf(line.c_str(), "chromaloom-shim: on thread %ld of %ld", &thread, &process) ==
+          2) {
+        continue;
+      }
+      const std::string prefix = "chromaloom-shim: ";
+      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::size_t colon = line.rfind(": ");
+      tried.push_back(line.substr(prefix.size(), colon - prefix.size()));
+      EXPECT_EQ(line.substr(colon + 2), "EPERM") << line;
+    }
+    EXPECT_EQ(thread != process, in_inflate) << "tried on thread " << thread << " of " << process;
+    for (const char* call :
+         {"openat", "openat for writing", "mkdirat", "mknodat", "linkat", "symlinkat", "renameat",
+          "renameat2", "unlinkat", "execve", "execveat", "process_vm_readv", "ptrace"}) {
+      EXPECT_NE(std::find(tried.begin(), tried.end(), call), tried.end()) << call << " not tried";
+    }
+    EXPECT_EQ(names_in(sandbox), std::vector<std::string>{"existing"});
   }
-  for (const char* call :
-       {"openat", "openat for writing", "mkdirat", "mknodat", "linkat", "symlinkat", "renameat",
-        "renameat2", "unlinkat", "execve", "execveat", "process_vm_readv", "ptrace"}) {
-    EXPECT_NE(std::find(tried.begin(), tried.end(), call), tried.end()) << call << " not tried";
-  }
-  EXPECT_EQ(names_in(sandbox), std::vector<std::string>{"existing"});
 }
 
 }  // namespace

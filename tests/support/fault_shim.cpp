@@ -17,7 +17,9 @@
 //   FROM is renamed over TO, as someone could do between the run's look at TO and CFITSIO's.
 // CHROMALOOM_TRY_REFUSED_CALLS (a folder): at the first row read, the process tries every call a
 //   run reading its planes must no longer make, on files in that folder, and reports each on
-//   standard error as "chromaloom-shim: NAME: RESULT" (an errno name, or "done").
+//   standard error as "chromaloom-shim: NAME: RESULT" (an errno name, or "done"). With
+//   CHROMALOOM_TRY_IN_INFLATE=1 it tries them in the first inflate() after the first row read
+//   instead (on the thread inflating a gzip plane) and says "chromaloom-shim: on thread N of M".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -91,11 +93,14 @@ void report(const char* name, long result) {
 }
 
 // Every call a confined run must no longer make, each on a file that would let it succeed.
+std::atomic<bool> rows_started{false};
+
 void try_refused_calls() {
-  static bool tried = false;
+  static std::atomic<bool> tried{false};
   const char* folder = std::getenv("CHROMALOOM_TRY_REFUSED_CALLS");
-  if (tried || folder == nullptr) return;
-  tried = true;
+  if (folder == nullptr || tried.exchange(true)) return;
+  dprintf(STDERR_FILENO, "chromaloom-shim: on thread %ld of %ld\n", syscall(SYS_gettid),
+          static_cast<long>(getpid()));
   const std::string existing = std::string(folder) + "/existing";
   const std::string made = std::string(folder) + "/made";
   const char* old_path = existing.c_str();
@@ -143,10 +148,18 @@ void try_refused_calls() {
 
 extern "C" int ffgpxvll(void* file, int type, long long* first, long long count, void* null_value,
                         void* values, int* any_null, int* status) {
-  try_refused_calls();
+  rows_started = true;
+  if (std::getenv("CHROMALOOM_TRY_IN_INFLATE") == nullptr) try_refused_calls();
   using Function = int (*)(void*, int, long long*, long long, void*, void*, int*, int*);
   static const Function real = next<Function>("ffgpxvll");
   return real(file, type, first, count, null_value, values, any_null, status);
+}
+
+extern "C" int inflate(void* stream, int flush) {
+  if (rows_started && std::getenv("CHROMALOOM_TRY_IN_INFLATE") != nullptr) try_refused_calls();
+  using Function = int (*)(void*, int);
+  static const Function real = next<Function>("inflate");
+  return real(stream, flush);
 }
 
 extern "C" int ffopen(void** file, const char* name, int mode, int* status) {
