@@ -58,8 +58,28 @@ const char* const kSelectors[] = {"",         "[1]",         "[2]",        "[SCI
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// Whether the run ended with a crash of its reading process that it contained.
+// Whether a sanitizer's report is of an error inside CFITSIO (not instrumented, but its memset
+// and memcpy are): the first frame that is not the sanitizer's own is in libcfitsio.
+bool cfitsio_sanitizer_report(const RunResult& run) {
+  const std::size_t report = run.err.find("ERROR: AddressSanitizer");
+  if (report == std::string::npos) return false;
+  std::size_t line = run.err.find("    #", report);
+  while (line != std::string::npos) {
+    const std::string frame = run.err.substr(line, run.err.find('\n', line) - line);
+    if (frame.find("__interceptor_") == std::string::npos &&
+        frame.find("libsanitizer") == std::string::npos) {
+      return frame.find("libcfitsio") != std::string::npos;
+    }
+    line = run.err.find("    #", line + 1);
+  }
+  return false;
+}
+
+// Whether the run ended with a crash of its reading process that it contained: the crash line
+// after a death by a signal, or, in a sanitizer build, the sanitizer's report of an error inside
+// CFITSIO ending the reading process before the crash.
 bool contained_crash(const RunResult& run) {
+  if (cfitsio_sanitizer_report(run)) return run.exit_status == 1;
   return (run.out == kOpening + kCrashLine || run.out == kSuccessOutput + kCrashLine) &&
          run.exit_status == kMinusOne &&
          run.err.find("the reading process died of signal") != std::string::npos;
@@ -69,9 +89,12 @@ bool contained_crash(const RunResult& run) {
 std::string check(const RunResult& run, const Case& c, const std::string& dir) {
   if (run.signal != 0) return "ended by signal " + std::to_string(run.signal);
   // A sanitizer's error report; its warning that an allocation was refused (handed on to the
-  // program as a null pointer, as the sanitized build asks) is not one.
+  // program as a null pointer, as the sanitized build asks) is not one, nor is its report of
+  // CFITSIO's own error, which ends the reading process as a crash would.
   for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
-    if (run.err.find(report) != std::string::npos) return "sanitizer report";
+    if (run.err.find(report) != std::string::npos && !cfitsio_sanitizer_report(run)) {
+      return "sanitizer report";
+    }
   }
   for (int i = 0; i < 3; ++i) {
     if (read_file(dir + "/plane" + std::to_string(i) + ".fits") != c.planes[i]) {
@@ -437,12 +460,12 @@ int campaign(const std::string& binary, long seconds, const std::string& seeds_d
       // Kept apart, never in the corpus: a sanitizer build reports the same crash instead.
       ++contained;
       const std::size_t at = run.err.find("(SIG");
-      ++contained_by_signal[at == std::string::npos
-                                ? "?"
-                                : run.err.substr(at + 1, run.err.find(':', at) - at - 1)];
+      const std::string kind = at == std::string::npos
+                                   ? "sanitizer report in CFITSIO"
+                                   : run.err.substr(at + 1, run.err.find(':', at) - at - 1);
+      ++contained_by_signal[kind];
       if (!findings_dir.empty() && contained <= 50) {
-        save_case(c, fs::path(findings_dir) / ("contained-" + std::to_string(contained)),
-                  first_line(run.err.substr(run.err.find("chromaloom: the reading"))));
+        save_case(c, fs::path(findings_dir) / ("contained-" + std::to_string(contained)), kind);
       }
       continue;
     }
