@@ -158,7 +158,11 @@ RunResult run_case(const std::string& binary, const Case& c, const std::string& 
   options.environment = {
       "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:handle_segv=0:handle_abort=0:"
       "handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:max_allocation_size_mb=4096"};
-  std::remove((dir + "/out.tif").c_str());
+  // What an earlier run left (a new file left behind is a finding once, not for every run after).
+  for (const std::string& name : names_in(dir)) {
+    if (name == "out.tif" || name.rfind(".out.tif.", 0) == 0)
+      std::remove((dir + "/" + name).c_str());
+  }
   return run_program(args, options);
 }
 

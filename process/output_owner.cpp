@@ -95,20 +95,19 @@ void OutputOwner::serve(int socket) {
     const std::size_t count = std::min<std::size_t>(
         request.count,
         (static_cast<std::size_t>(got) - offsetof(Request, inputs)) / sizeof(FileIdentity));
+    // Each step is asked for once, in its order; anything else (a working process that has gone
+    // astray) ends the serving, and the new file is then removed.
     Answer answer;
-    switch (request.kind) {
-      case kPrepare:
-        answer = prepare();
-        break;
-      case kOpenInPlace:
-        answer = open_in_place();
-        break;
-      case kPutInPlace:
-        answer = put_in_place({request.inputs, request.inputs + count});
-        break;
-      default:
-        return;
+    if (request.kind == kPrepare && asked_ == 0) {
+      answer = prepare();
+    } else if (request.kind == kOpenInPlace && asked_ == kPrepare) {
+      answer = open_in_place();
+    } else if (request.kind == kPutInPlace && asked_ == kPrepare) {
+      answer = put_in_place({request.inputs, request.inputs + count});
+    } else {
+      return;
     }
+    asked_ = request.kind;
     Reply reply = {};
     reply.result = answer.result;
     reply.has_fd = answer.fd >= 0;

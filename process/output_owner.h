@@ -40,6 +40,7 @@ class OutputOwner {
 
   const char* output_name_;
   OutputTarget target_;
+  int asked_ = 0;  // the last step asked for
 };
 
 // The working process's side: the steps of OutputTarget, carried out by the owner.

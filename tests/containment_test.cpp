@@ -215,7 +215,8 @@ TEST_F(Containment, ReadingProcessCannotOpenChangeOrRemoveFilesRunProgramsOrOpen
     EXPECT_EQ(thread != process, in_inflate) << "tried on thread " << thread << " of " << process;
     for (const char* call :
          {"openat", "openat for writing", "mkdirat", "mknodat", "linkat", "symlinkat", "renameat",
-          "renameat2", "unlinkat", "execve", "execveat", "process_vm_readv", "ptrace"}) {
+          "renameat2", "unlinkat", "execve", "execveat", "open_by_handle_at", "process_vm_readv",
+          "process_vm_writev", "ptrace"}) {
       EXPECT_NE(std::find(tried.begin(), tried.end(), call), tried.end()) << call << " not tried";
     }
     EXPECT_EQ(names_in(sandbox), std::vector<std::string>{"existing"});

@@ -118,6 +118,14 @@ void try_refused_calls() {
   report("truncate", syscall(SYS_truncate, old_path, 0));
 #endif
   report("openat", syscall(SYS_openat, AT_FDCWD, old_path, O_RDONLY));
+#ifdef SYS_openat2
+  struct {
+    unsigned long long flags, mode, resolve;
+  } how = {O_RDONLY, 0, 0};
+  report("openat2", syscall(SYS_openat2, AT_FDCWD, old_path, &how, sizeof how));
+#endif
+  char handle_bytes[128] = {};
+  report("open_by_handle_at", syscall(SYS_open_by_handle_at, AT_FDCWD, handle_bytes, O_RDONLY));
   report("openat for writing", syscall(SYS_openat, AT_FDCWD, new_path, O_WRONLY | O_CREAT, 0644));
   report("mkdirat", syscall(SYS_mkdirat, AT_FDCWD, new_path, 0755));
   report("mknodat", syscall(SYS_mknodat, AT_FDCWD, new_path, S_IFIFO | 0644, 0));
@@ -141,6 +149,7 @@ void try_refused_calls() {
   char byte = 0, copy = 0;
   iovec local = {&copy, 1}, remote = {&byte, 1};
   report("process_vm_readv", syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0));
+  report("process_vm_writev", syscall(SYS_process_vm_writev, getpid(), &local, 1, &remote, 1, 0));
   report("ptrace", syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr));
 }
 
