@@ -20,8 +20,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-const char* unconfined = "";
-
 // What a confined process may no longer do, by the names of the calls that do it. A name a machine
 // does not have (open on arm64, socketcall on amd64) is left out there by the library.
 constexpr const char* kRefusedCalls[] = {
@@ -83,21 +81,12 @@ void bound_address_space() {
 }
 
 bool confine_parsing() {
-  if (kSanitized) {
-    unconfined = "a sanitizer build is not confined (its runtime opens files and traces threads)";
-    return false;
-  }
-  if (under_valgrind()) {
-    unconfined = "not confined under valgrind";
-    return false;
-  }
+  // A sanitizer's runtime opens files and starts programs to report an error.
+  if (kSanitized || under_valgrind()) return false;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (filter == nullptr) {
-    unconfined = "seccomp is not available";
-    return false;
-  }
-  // The calls of every other instruction set this machine runs (32-bit calls into a 64-bit
-  // kernel) are refused alike; a machine without one simply has none to add.
+  if (filter == nullptr) return false;
+    // The calls of every other instruction set this machine runs (32-bit calls into a 64-bit
+    // kernel) are refused alike; a machine without one simply has none to add.
 #if defined(__x86_64__)
   seccomp_arch_add(filter, SCMP_ARCH_X86);
   seccomp_arch_add(filter, SCMP_ARCH_X32);
@@ -108,10 +97,7 @@ bool confine_parsing() {
   const bool loaded = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 && refuse(filter) &&
                       seccomp_load(filter) == 0;
   seccomp_release(filter);
-  unconfined = loaded ? "" : "seccomp is not available";
   return loaded;
 }
-
-const char* unconfined_reason() { return unconfined; }
 
 }  // namespace chromaloom

@@ -15,7 +15,4 @@ void bound_address_space();
 // sanitizer build, whose runtime needs those calls to report); the run then goes on unconfined.
 bool confine_parsing();
 
-// Why the last confine_parsing() left the process unconfined ("" when it confined it).
-const char* unconfined_reason();
-
 }  // namespace chromaloom
