@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "process/confinement.h"
 
@@ -80,8 +81,10 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
   const sigset_t ending = ending_signals();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &ending, &before);
-  struct sigaction ignored[3];
-  for (int i = 0; i < 3; ++i) sigaction(kEndingSignals[i], nullptr, &ignored[i]);
+  struct sigaction at_start[std::size(kEndingSignals)];
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigaction(kEndingSignals[i], nullptr, &at_start[i]);
+  }
   const pid_t supervisor = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
@@ -108,8 +111,8 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
   struct sigaction action = {};
   action.sa_handler = pass_on;
   action.sa_mask = ending;
-  for (int i = 0; i < 3; ++i) {
-    if (ignored[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &action, nullptr);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (at_start[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &action, nullptr);
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
 
