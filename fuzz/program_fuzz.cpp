@@ -153,11 +153,12 @@ RunResult run_case(const std::string& binary, const Case& c, const std::string& 
   options.timeout_seconds = 20;
   // A crash inside CFITSIO (not instrumented) reaches the run as the signal it is, rather than as
   // the sanitizer's report of it; errors in the instrumented code are still reported. A sanitizer
-  // build has no address-space bound: one allocation past 4 GiB fails instead, so that a decoder
-  // growing its buffer without end fails as in the plain build.
+  // build has no address-space bound: one allocation past 8 MiB (far more than any plane here
+  // needs) fails instead, so that a decoder growing its buffer without end fails as in the plain
+  // build, and soon (CFITSIO grows it 28800 bytes at a time, and the sanitizer's realloc copies).
   options.environment = {
       "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:handle_segv=0:handle_abort=0:"
-      "handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:max_allocation_size_mb=4096"};
+      "handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:max_allocation_size_mb=8"};
   // What an earlier run left (a new file left behind is a finding once, not for every run after).
   for (const std::string& name : names_in(dir)) {
     if (name == "out.tif" || name.rfind(".out.tif.", 0) == 0)
