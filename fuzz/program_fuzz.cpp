@@ -58,19 +58,23 @@ const char* const kSelectors[] = {"",         "[1]",         "[2]",        "[SCI
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// Whether a sanitizer's report is of an error inside CFITSIO (not instrumented, but its memset
-// and memcpy are): the first frame that is not the sanitizer's own is in libcfitsio.
+// Whether a sanitizer's report is of an error inside CFITSIO (not instrumented, but the memset,
+// memcpy and free it calls are): walking down the stack, a frame in libcfitsio comes before any
+// frame of instrumented code with a source place (ours). Frames of the sanitizer's runtime and of
+// other libraries (zlib) are passed over.
 bool cfitsio_sanitizer_report(const RunResult& run) {
   const std::size_t report = run.err.find("ERROR: AddressSanitizer");
   if (report == std::string::npos) return false;
-  std::size_t line = run.err.find("    #", report);
-  while (line != std::string::npos) {
+  for (std::size_t line = run.err.find("    #", report); line != std::string::npos;
+       line = run.err.find("    #", line + 1)) {
     const std::string frame = run.err.substr(line, run.err.find('\n', line) - line);
-    if (frame.find("__interceptor_") == std::string::npos &&
-        frame.find("libsanitizer") == std::string::npos) {
-      return frame.find("libcfitsio") != std::string::npos;
-    }
-    line = run.err.find("    #", line + 1);
+    if (frame.find("libcfitsio") != std::string::npos) return true;
+    const bool runtime = frame.find("libsanitizer") != std::string::npos ||
+                         frame.find("compiler-rt") != std::string::npos ||
+                         frame.find("__interceptor_") != std::string::npos;
+    const bool placed =
+        frame.find(".cpp:") != std::string::npos || frame.find(".h:") != std::string::npos;
+    if (placed && !runtime) return false;
   }
   return false;
 }
@@ -92,8 +96,9 @@ std::string check(const RunResult& run, const Case& c, const std::string& dir) {
   // program as a null pointer, as the sanitized build asks) is not one, nor is its report of
   // CFITSIO's own error, which ends the reading process as a crash would.
   for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
-    if (run.err.find(report) != std::string::npos && !cfitsio_sanitizer_report(run)) {
-      return "sanitizer report";
+    const std::size_t at = run.err.find(report);
+    if (at != std::string::npos && !cfitsio_sanitizer_report(run)) {
+      return "sanitizer report: " + first_line(run.err.substr(at));
     }
   }
   for (int i = 0; i < 3; ++i) {
@@ -150,7 +155,9 @@ RunResult run_case(const std::string& binary, const Case& c, const std::string& 
   args.push_back(dir + "/out.tif");
   RunOptions options;
   options.file_size_limit = 64 << 20;  // a mutated size must not fill the disk
-  options.timeout_seconds = 20;
+  // CFITSIO spends half a minute over some mutated files (a pixel filter of a header claiming
+  // 2^32 columns; HCOMPRESS tiles in a sanitizer build): a hang takes longer.
+  options.timeout_seconds = 60;
   // A crash inside CFITSIO (not instrumented) reaches the run as the signal it is, rather than as
   // the sanitizer's report of it; errors in the instrumented code are still reported. A sanitizer
   // build has no address-space bound: one allocation past 8 MiB (far more than any plane here
