@@ -85,9 +85,9 @@ bool confine_parsing() {
   if (kSanitized || under_valgrind()) return false;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
-    // The calls of every other instruction set this machine runs (32-bit calls into a 64-bit
-    // kernel) are refused alike; a machine without one simply has none to add.
 #if defined(__x86_64__)
+  // The calls of every other instruction set this machine runs (32-bit calls into a 64-bit
+  // kernel) are refused alike; a machine without one has none to add.
   seccomp_arch_add(filter, SCMP_ARCH_X86);
   seccomp_arch_add(filter, SCMP_ARCH_X32);
 #elif defined(__aarch64__)

@@ -17,7 +17,6 @@ namespace chromaloom {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kExitFailure = -1;
 
 volatile sig_atomic_t working_process = 0;  // its pid while it may still be signalled

@@ -37,8 +37,6 @@ extern "C" void remove_and_end(int signal_number) {
   raise(signal_number);
 }
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // Holds back the ending signals while the new file is made or renamed, so that none lands
 // between a step and the note of what it left.
 class EndingSignalsHeld {

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
 
 namespace chromaloom {
+
+// The signals that end a run as the user asks it to (Ctrl-C, kill, a closed terminal): the new
+// file is removed first, and the run then ends by the signal.
+inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Where the TIFF is written, and how it takes the output's place. The TIFF is made in a new file
 // beside the output, in the folder of the file the output name finally resolves to (so that a
