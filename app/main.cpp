@@ -56,18 +56,14 @@ void print_usage() {
   std::printf("Chromaloom red.fit green.fit blue.fit 1.3 1.0 1.63 RGB.tif\n");
 }
 
-// A row buffer per plane (a band of rows for a tile-compressed plane, and its spare row), and the
-// null flags of a band where a plane has them. Width 0 needs no memory and is no failure.
+// A row buffer per plane (a band of rows for a tile-compressed plane, and its spare row). Width 0
+// needs no memory and is no failure.
 bool allocate_rows(InputPlanes& planes, std::uint64_t width) {
   for (auto& plane : planes) {
     const auto slots = static_cast<std::uint64_t>(plane.band_slots());
     if (width > SIZE_MAX / plane.sample_bytes() / slots) return false;
     plane.band = std::calloc(width * slots, plane.sample_bytes());
     if (plane.band == nullptr && width != 0) return false;
-    if (plane.null_flags) {
-      plane.flags = static_cast<char*>(std::calloc(width * slots, 1));
-      if (plane.flags == nullptr && width != 0) return false;
-    }
   }
   return true;
 }
@@ -200,10 +196,7 @@ int run(char** argv, chromaloom::OutputLink& output) {
   if (!chromaloom::flush_rgb_rows(tiff)) return kExitFailure;
 
   chromaloom::close_planes(planes, status);
-  for (auto& plane : planes) {
-    std::free(plane.band);
-    std::free(plane.flags);
-  }
+  for (auto& plane : planes) std::free(plane.band);
   // A TIFF that could not be finished is no picture: it is not put in place.
   if (!chromaloom::finish_rgb_tiff(tiff)) return status != 0 ? status : kExitFailure;
   if (plan == chromaloom::OutputTarget::Plan::kNewFile) {

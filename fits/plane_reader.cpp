@@ -212,7 +212,7 @@ void plan_plane(InputPlane& plane) {
   plane.sample_type = SampleType::kDouble;
   plane.scale = 1.0;
   plane.offset = 0.0;
-  plane.null_flags = false;
+  plane.null_as_nan = false;
   plane.tiles_decompress_apart = false;
   plane.row_by_row_until = 0;
   // An image without axes has no pixels to plan for (and CFITSIO keeps no scaling for it).
@@ -247,8 +247,8 @@ void plan_plane(InputPlane& plane) {
         std::max<std::int64_t>(1, std::min<std::int64_t>(tile_height, plane.height())));
   }
   if (bitpix < 0) {
-    // Quantised tiles keep NaN as a null value: read as doubles, null pixels through their flags.
-    plane.null_flags = true;
+    // Quantised tiles keep NaN as a null value: read as doubles, null pixels given as NaN.
+    plane.null_as_nan = true;
   } else if (file.cn_zscale == 0 && file.cn_zzero == 0) {
     // Integer tiles: their stored numbers, read with the scaling off, scaled in the conversion.
     // (PLIO tiles of unsigned 16-bit data are stored 32768 up, which CFITSIO takes off before it
@@ -295,7 +295,7 @@ void* band_slot(InputPlane& plane, long slot, std::int64_t width) {
 }
 
 // Reads `rows` whole rows from image row `first_row` (counted from 0) into `into`: one read, so
-// that each tile of a band is decompressed once. A plane with null flags gets NaN at every null.
+// that each tile of a band is decompressed once.
 void read_rows(InputPlane& plane, std::int64_t first_row, std::int64_t rows, std::int64_t width,
                void* into, int& status) {
   if (plane.section.in_place) {  // one row at a time (its band is one row)
@@ -305,18 +305,12 @@ void read_rows(InputPlane& plane, std::int64_t first_row, std::int64_t rows, std
   }
   LONGLONG first_pixel[2] = {1, static_cast<LONGLONG>(first_row) + 1};
   const LONGLONG count = static_cast<LONGLONG>(rows) * width;
-  if (!plane.null_flags) {
-    ffgpxvll(plane.file, cfitsio_type_of(plane.sample_type), first_pixel, count, nullptr, into,
-             nullptr, &status);
-    return;
-  }
-  int any_null = 0;
-  ffgpxfll(plane.file, TDOUBLE, first_pixel, count, into, plane.flags, &any_null, &status);
-  if (status != 0 || any_null == 0) return;
-  auto* values = static_cast<double*>(into);
-  for (LONGLONG i = 0; i < count; ++i) {
-    if (plane.flags[i] != 0) values[i] = std::numeric_limits<double>::quiet_NaN();
-  }
+  // A quantised plane's null pixels are given as NaN by CFITSIO itself, as it decodes each tile:
+  // whether a pixel is null then depends on its own tile alone. (Its null flags do not: in a read
+  // of several tiles, a tile stored without quantising keeps the flags of the tile before it.)
+  static double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  ffgpxvll(plane.file, cfitsio_type_of(plane.sample_type), first_pixel, count,
+           plane.null_as_nan ? &not_a_number : nullptr, into, nullptr, &status);
 }
 
 // The plane gives the row it holds in this slot of its band.

@@ -32,16 +32,13 @@ struct InputPlane {
   long band_rows = 1;
   SampleType sample_type = SampleType::kDouble;
   double offset = 0.0, scale = 1.0;
-  // A floating-point tile-compressed plane: its null pixels (quantised NaN) are read through
-  // their flags and given as NaN.
-  bool null_flags = false;
+  // A floating-point tile-compressed plane: its null pixels (quantised NaN) are given as NaN.
+  bool null_as_nan = false;
   // Whether its tiles can be decompressed while another plane's are: integer tiles in a
   // compression whose CFITSIO decoder keeps no state of its own (Rice, gzip).
   bool tiles_decompress_apart = false;
-  // Owned by the run: the band (band_slots() rows of width samples) and the null flags of a band
-  // (with null_flags).
+  // Owned by the run: the band (band_slots() rows of width samples).
   void* band = nullptr;
-  char* flags = nullptr;
   // The row the plane gives now: one in its band, or zeros (before its first read, and from a
   // failed read on), held as width zero bytes in the band's last slot.
   SampleRow row = {nullptr, SampleType::kDouble};

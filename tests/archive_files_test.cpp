@@ -230,6 +230,8 @@ const Mode kFloatModes[] = {
     {"quantised_not_dithered", {"-q0", "4"}},
     {"quantised_zeros_kept", {"-qzt", "4"}},
     {"quantised_tiles_30x20", {"-qt", "2", "-t", "30,20"}},
+    {"quantised_tiles_100x100", {"-q", "4", "-t", "100,100"}},
+    {"quantised_16", {"-q", "16"}},
     {"quantised_whole_image", {"-qt", "4", "-w"}},
     {"quantised_gzip", {"-g1", "-qt", "4"}},
     {"quantised_hcompress", {"-h", "-qt", "4"}},
@@ -278,6 +280,14 @@ const Image kFloatImages[] = {
      {20, -20, 5},
      true},
     {"aia_171", "aia-171.fits.gz", {"0", "0", "0"}, {0, 10, 20}, {30, 20, 10}, true},
+    // NaN wherever the projection leaves the sphere: quantised, its tiles next to those regions
+    // are where CFITSIO's reads of several rows at once flagged good pixels as null.
+    {"all_sky_projection_with_nan",
+     "all-sky-azp.fits.gz",
+     {"0", "0", "0"},
+     {0, 1, 2},
+     {-3000, 2000, 4000},
+     true},
 };
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Image, Mode>>& info) {

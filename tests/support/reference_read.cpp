@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -29,6 +30,10 @@ struct Plane {
   // stored numbers: the same values on every machine. Quantised float tiles are scaled inside
   // CFITSIO, tile by tile, and left to it.
   bool scale_here = false;
+  // Quantised float tiles are read a tile's width at a time: CFITSIO's null flags are right for
+  // one tile a read only (a tile stored without quantising keeps the flags of the tile decoded
+  // before it in the same read).
+  long tile_width = 0;
   int bitpix = 0;
   double bscale = 1, bzero = 0;
   std::vector<double> row;  // the row this plane gives now
@@ -100,6 +105,12 @@ ReferenceRun read_in_this_process(const std::array<std::string, 3>& names,
     ffgidt(plane.file, &plane.bitpix, &own);
     plane.floating = plane.bitpix < 0;
     const bool tiled = fits_is_compressed_image(plane.file, &own) != 0;
+    if (tiled && plane.floating) {
+      int absent = 0;
+      if (ffgky(plane.file, TLONG, "ZTILE1", &plane.tile_width, nullptr, &absent) != 0) {
+        plane.tile_width = 0;
+      }
+    }
     if (plane.axis_count > 0 && !(tiled && plane.floating)) {
       int absent = 0;
       ffgky(plane.file, TDOUBLE, "BSCALE", &plane.bscale, nullptr, &absent);
@@ -124,8 +135,13 @@ ReferenceRun read_in_this_process(const std::array<std::string, 3>& names,
       if (status != 0) continue;  // inert: the plane keeps the row it had
       long first[2] = {1, r + 1};
       if (plane.floating) {
-        int any_null = 0;
-        ffgpxf(plane.file, TDOUBLE, first, width, buffer.data(), nulls.data(), &any_null, &status);
+        const long part = plane.tile_width > 0 ? plane.tile_width : width;
+        for (long done = 0; done < width && status == 0; done += part) {
+          int any_null = 0;
+          long from[2] = {1 + done, r + 1};
+          ffgpxf(plane.file, TDOUBLE, from, std::min(part, width - done), buffer.data() + done,
+                 nulls.data() + done, &any_null, &status);
+        }
         for (long i = 0; i < width && status == 0; ++i) {
           if (nulls[i] != 0) buffer[i] = std::numeric_limits<double>::quiet_NaN();
         }
