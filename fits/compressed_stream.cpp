@@ -27,7 +27,6 @@ namespace chromaloom {
 
 namespace {
 
-constexpr char kPrefix[] = "chromaloomz://";
 // What the driver tells CFITSIO the file's size is: no real file reaches it, so CFITSIO's own
 // end-of-file checks never cut a read short; the stream's true end decides.
 constexpr long long kUnknownSize = (1LL << 60) / 2880 * 2880;
@@ -532,7 +531,8 @@ int register_stream_driver() {
   if (status >= 0) return status;
   status = fits_init_cfitsio();
   if (status != 0) return status;
-  char prefix[] = "chromaloomz://";
+  char prefix[sizeof kStreamDriverPrefix];
+  std::memcpy(prefix, kStreamDriverPrefix, sizeof prefix);
   status = fits_register_driver(prefix, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 driver_open, nullptr, nullptr, driver_close, nullptr, driver_size,
                                 nullptr, driver_seek, driver_read, nullptr);
@@ -545,7 +545,7 @@ std::string name_for_cfitsio(const char* name, const InputSource& source) {
       !holds_compressed_stream(source.disk_file) || register_stream_driver() != 0) {
     return name;
   }
-  std::string streamed = kPrefix + source.disk_file;
+  std::string streamed = kStreamDriverPrefix + source.disk_file;
   if (!source.extension_spec.empty()) streamed += "[" + source.extension_spec + "]";
   return streamed;
 }
@@ -555,7 +555,8 @@ int stream_of(fitsfile* file) {
   const int handle = file->Fptr->filehandle;
   Stream* stream = stream_at(handle);
   // The handle numbers of CFITSIO's other drivers overlap ours: the file's name tells them apart.
-  return stream != nullptr && std::strncmp(file->Fptr->filename, kPrefix, sizeof kPrefix - 1) == 0
+  return stream != nullptr && std::strncmp(file->Fptr->filename, kStreamDriverPrefix,
+                                           sizeof kStreamDriverPrefix - 1) == 0
              ? handle
              : -1;
 }

@@ -106,6 +106,12 @@ InputSource resolve_input(const char* name) {
     source.copy_file = without_prefix(without_prefix(out_file, "!"), "file://");
   }
 
+  // Our own drivers read names we make; a typed name that selects one gets CFITSIO's answer to a
+  // driver it does not know, whatever was registered by an earlier plane.
+  if (url_type == kStreamDriverPrefix) {
+    source.origin = InputSource::Origin::kOwnDriver;
+    return source;
+  }
   if (reads_standard_input(url_type)) {
     source.origin = InputSource::Origin::kStandardInput;
     return source;

@@ -14,6 +14,7 @@ struct InputSource {
     kStandardInput,  // "-", "stdin", stdin://, stdinfile://, stream://
     kElsewhere,      // memory, shared memory or the network: no local file
     kUnparsable,     // a name CFITSIO cannot parse, and so fails to open
+    kOwnDriver,      // a name that selects a driver of ours, which no user may name
   };
   Origin origin = Origin::kUnparsable;
   std::string disk_file;  // kDiskFile: the file read, as CFITSIO will name it
@@ -56,5 +57,9 @@ struct InputSource {
 };
 
 InputSource resolve_input(const char* name);
+
+// The name of the I/O driver through which gzip and bzip2 planes are streamed (see
+// compressed_stream.h): for our own names only.
+inline constexpr char kStreamDriverPrefix[] = "chromaloomz://";
 
 }  // namespace chromaloom

@@ -30,11 +30,24 @@ void read_card_value(fitsfile* file, const char* keyword, char (&value)[FLEN_VAL
   ffpsvc(card, value, comment, &status);
 }
 
+// Fails an open as CFITSIO fails a name whose driver it does not know, with its report.
+void refuse_unknown_driver(const char* name, int& status) {
+  ffpmsg("could not find driver for this file: (ffopen)");
+  ffpmsg(kStreamDriverPrefix);
+  ffpmsg(name);
+  status = NO_MATCHING_DRIVER;
+}
+
 }  // namespace
 
 void open_planes(InputPlanes& planes, const PlaneNames& names, const PlaneSources& sources,
                  int& status) {
   for (std::size_t c = 0; c < planes.size(); ++c) {
+    if (status != 0) continue;  // CFITSIO's open would do nothing
+    if (sources[c].origin == InputSource::Origin::kOwnDriver) {
+      refuse_unknown_driver(names[c], status);
+      continue;
+    }
     // An image section read in place has CFITSIO read the headers up to its image only; one it
     // copies, every header of the file.
     const bool has_section = !sources[c].section.empty();

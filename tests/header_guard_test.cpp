@@ -283,3 +283,32 @@ TEST(IrafImage, ItsPixelFileIsNeverTheOutput) {
 
 }  // namespace
 }  // namespace chromaloom::testing
+
+namespace chromaloom::testing {
+namespace {
+
+// The driver that streams gzip planes reads names of our making only: typed on the command line
+// it is a driver CFITSIO does not know, in every plane, whether or not an earlier plane was gzip
+// (and so had it registered), and a crafted header behind it never reaches CFITSIO.
+TEST(OwnDriverNames, AreRefusedAsAnUnknownDriverInEveryPlane) {
+  for (int plane = 0; plane < 3; ++plane) {
+    for (const bool gzip_before : {false, true}) {
+      SCOPED_TRACE("plane " + std::to_string(plane) + (gzip_before ? ", gzip before" : ""));
+      TempDir dir;
+      write_file(dir.file("crafted.fits.gz"), gzip(header_of_104_axes(false)));
+      write_file(dir.file("plain.fits.gz"), gzip(plain_plane()));
+      write_file(dir.file("plain.fits"), plain_plane());
+      write_file(dir.file("out.tif"), "precious");
+      const std::string typed = "chromaloomz://" + dir.file("crafted.fits.gz");
+      std::vector<std::string> args(3, dir.file(gzip_before ? "plain.fits.gz" : "plain.fits"));
+      args[static_cast<std::size_t>(plane)] = typed;
+      for (const char* ratio : {"1", "1", "1"}) args.push_back(ratio);
+      args.push_back(dir.file("out.tif"));
+      const Outcome outcome{run_chromaloom(args), read_file(dir.file("out.tif"))};
+      expect_refused(outcome, NO_MATCHING_DRIVER, "could not find driver for this file", typed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace chromaloom::testing
