@@ -185,6 +185,8 @@ OutputOwner::Answer OutputLink::ask(int kind, const std::vector<FileIdentity>& i
   answer.result = reply.result;
   answer.fd = reply.has_fd ? fd : -1;
   answer.reason = reply.reason;
+  // The kernel drops a descriptor sent along when this process has no free one to put it in.
+  if (reply.has_fd && fd < 0) answer.reason = std::strerror(EMFILE);
   return answer;
 }
 

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
 
+#include "core/ending_signals.h"
 #include "process/confinement.h"
 
 namespace chromaloom {
@@ -22,15 +22,33 @@ constexpr int kExitFailure = -1;
 volatile sig_atomic_t working_process = 0;  // its pid while it may still be signalled
 volatile sig_atomic_t passed_on = 0;        // the last ending signal this process received
 
+// The working process is ended outright: it has nothing to clean up, and a signal's own action
+// (SIGQUIT's core dump, say) has no business in it.
 extern "C" void pass_on(int signal_number) {
   passed_on = signal_number;
-  if (working_process > 0) kill(static_cast<pid_t>(working_process), signal_number);
+  if (working_process > 0) kill(static_cast<pid_t>(working_process), SIGKILL);
 }
 
-sigset_t ending_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+// A fault signal: sent by another process it ends the run like an ending signal; raised by this
+// process's own code it takes the action it had before (a crash, or a sanitizer's report).
+struct sigaction before_fault_handling[NSIG];
+
+extern "C" void on_fault_signal(int signal_number, siginfo_t* info, void*) {
+  if (info->si_code <= 0 && info->si_pid != getpid()) {
+    pass_on(signal_number);
+    return;
+  }
+  sigaction(signal_number, &before_fault_handling[signal_number], nullptr);
+  // A fault is met again as the handler returns; a signal raised by this process is raised again.
+  if (info->si_code <= 0) raise(signal_number);
+}
+
+// The signals this process handles: the ending ones and the faults.
+sigset_t handled_signals() {
+  sigset_t set = ending_signals();
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (is_fault_signal(signal_number)) sigaddset(&set, signal_number);
+  }
   return set;
 }
 
@@ -58,9 +76,9 @@ int wait_for(pid_t pid) {
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  const sigset_t ending = ending_signals();
+  const sigset_t handled = handled_signals();
   sigset_t before;
-  sigprocmask(SIG_BLOCK, &ending, &before);
+  sigprocmask(SIG_BLOCK, &handled, &before);
   working_process = 0;
   sigprocmask(SIG_SETMASK, &before, nullptr);
   int status = 0;
@@ -77,13 +95,13 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
     return run_here(output_name, run);
   }
   // The ending signals wait until the working process is known, and each side has its handling.
-  const sigset_t ending = ending_signals();
+  const sigset_t handled = handled_signals();
   sigset_t before;
-  sigprocmask(SIG_BLOCK, &ending, &before);
-  struct sigaction at_start[std::size(kEndingSignals)];
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    sigaction(kEndingSignals[i], nullptr, &at_start[i]);
-  }
+  sigprocmask(SIG_BLOCK, &handled, &before);
+  static struct sigaction at_start[NSIG];
+  for_each_ending_signal([](int signal_number) {
+    sigaction(signal_number, nullptr, &at_start[signal_number]);
+  });
   const pid_t supervisor = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
@@ -109,9 +127,23 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
   working_process = pid;
   struct sigaction action = {};
   action.sa_handler = pass_on;
-  action.sa_mask = ending;
-  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-    if (at_start[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &action, nullptr);
+  action.sa_mask = handled;
+  // (A signal the machine keeps for itself, as qemu-user some real-time ones, cannot be handled:
+  // it stays as it was.)
+  for_each_ending_signal([&](int signal_number) {
+    if (at_start[signal_number].sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+  });
+  struct sigaction fault_action = {};
+  fault_action.sa_sigaction = on_fault_signal;
+  fault_action.sa_flags = SA_SIGINFO;
+  fault_action.sa_mask = handled;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction& previous = before_fault_handling[signal_number];
+    if (!is_fault_signal(signal_number) || sigaction(signal_number, nullptr, &previous) != 0 ||
+        previous.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(signal_number, &fault_action, nullptr);
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
 
@@ -121,11 +153,12 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
   const int status = wait_for(pid);
   // Whatever the working process did not have put in place is removed.
   owner.discard();
+  // Ended from outside through this process: the working process was killed for it.
+  if (passed_on != 0) end_by(passed_on);
   if (WIFSIGNALED(status)) {
     const int signal_number = WTERMSIG(status);
-    for (const int ending_signal : kEndingSignals) {
-      if (signal_number == ending_signal) end_by(signal_number);
-    }
+    // Sent to the working process from outside (to its process group, say): the run ends by it.
+    if (is_ending_signal(signal_number)) end_by(signal_number);
     std::printf("Error: reading the input files crashed\n");
     std::fflush(stdout);
     const char* name = sigabbrev_np(signal_number);
@@ -133,7 +166,6 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
                  signal_number, name != nullptr ? name : "?", strsignal(signal_number));
     return kExitFailure;
   }
-  if (passed_on != 0) end_by(passed_on);
   return WEXITSTATUS(status);
 }
 

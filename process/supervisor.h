@@ -11,9 +11,9 @@ namespace chromaloom {
 // owns the output's new file (made, renamed and removed only here, at the link's request), and
 // when the working process dies by a signal removes the new file, prints
 // "Error: reading the input files crashed", names the signal on standard error and returns -1.
-// SIGINT, SIGTERM and SIGHUP are passed on to the working process, which also dies with this one;
-// a run ended by one of them ends this process by the same signal. Otherwise returns the working
-// process's exit status.
+// The ending signals (see ending_signals.h) are passed on to the working process, which also dies
+// with this one; a run ended by one of them, received here or by the working process, ends this
+// process by the same signal. Otherwise returns the working process's exit status.
 //
 // Call before any thread is started. Where no process can be started, `run` runs here.
 int run_supervised(const char* output_name, const std::function<int(OutputLink&)>& run);

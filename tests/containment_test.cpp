@@ -4,12 +4,15 @@
 // can no longer open, change or remove a file, run a program or open a socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,6 +168,79 @@ TEST_F(Containment, EndingSignalsReachTheReadingProcessAndItDiesWithTheRun) {
       EXPECT_EQ(dir_.names(), names_before_);
     }
   }
+}
+
+// Whether the signal, at its default action, ends a process (found by trying it on one: no list),
+// and a program may handle it (the C library keeps some real-time signals for itself, qemu-user
+// some more).
+bool ends_a_process_by_default(int signal_number) {
+  struct sigaction probe = {};
+  probe.sa_handler = SIG_DFL;
+  if (sigaction(signal_number, nullptr, &probe) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction handled = {};
+    handled.sa_handler = [](int) {};
+    if (sigaction(signal_number, &handled, nullptr) != 0) _exit(2);
+    signal(signal_number, SIG_DFL);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    raise(signal_number);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, WUNTRACED);
+  if (WIFSTOPPED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
+// Every signal that ends a process, sent to the supervisor alone, or to it and the working process
+// together (as to the run's process group), ends the run by that signal with the new file removed
+// and the previous output kept. Not SIGKILL, which nothing can catch; not SIGPIPE and SIGXFSZ,
+// which the program ignores (write errors); and sent to the working process, not a processor fault,
+// which is a crash of its own code there.
+TEST_F(Containment, EverySignalThatEndsAProcessEndsTheRunWithoutLitter) {
+  if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
+  const std::set<int> faults = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
+  int tried = 0;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGPIPE || signal_number == SIGXFSZ ||
+        !ends_a_process_by_default(signal_number)) {
+      continue;
+    }
+    for (const bool both : {false, true}) {
+      if (both && faults.count(signal_number) != 0) continue;
+      SCOPED_TRACE(std::to_string(signal_number) + " (" + strsignal(signal_number) + ")" +
+                   (both ? " to both processes" : " to the supervisor"));
+      RunOptions options;
+      options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
+                             std::string(both ? "CHROMALOOM_SIGNAL_BOTH_AT_WRITE="
+                                              : "CHROMALOOM_SIGNAL_PARENT_AT_WRITE=") +
+                                 std::to_string(signal_number)};
+      const RunResult result = run(in_.red, options);
+      EXPECT_EQ(result.signal, signal_number) << result.err;
+      EXPECT_EQ(result.err.find("still running"), std::string::npos) << result.err;
+      EXPECT_EQ(read_file(out()), kPrevious);
+      EXPECT_EQ(dir_.names(), names_before_);
+      ++tried;
+      // What a failure left is cleared, so that each signal is judged alone.
+      for (const std::string& name : dir_.names()) {
+        if (std::find(names_before_.begin(), names_before_.end(), name) == names_before_.end()) {
+          unlink(dir_.file(name).c_str());
+        }
+      }
+      write_file(out(), kPrevious);
+    }
+  }
+  // The classic ones at least: INT, TERM, HUP, QUIT, USR1, USR2, ALRM and the faults among them.
+  EXPECT_GT(tried, 20);
 }
 
 // Every call that opens, makes, links, renames or removes a file, runs a program, makes a socket

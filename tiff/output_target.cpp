@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/ending_signals.h"
+
 namespace chromaloom {
 
 namespace {
@@ -42,9 +44,7 @@ extern "C" void remove_and_end(int signal_number) {
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal_number : kEndingSignals) sigaddset(&held, signal_number);
+    const sigset_t held = ending_signals();
     pthread_sigmask(SIG_BLOCK, &held, &before_);
   }
   ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
@@ -267,14 +267,13 @@ void remove_new_file_on_signals() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = remove_and_end;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : kEndingSignals) sigaddset(&action.sa_mask, signal_number);
-  for (const int signal_number : kEndingSignals) {
+  action.sa_mask = ending_signals();
+  for_each_ending_signal([&](int signal_number) {
     struct sigaction before;
     // A signal ignored when the program started (nohup, a background job) stays ignored.
-    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) return;
     sigaction(signal_number, &action, nullptr);
-  }
+  });
 }
 
 }  // namespace chromaloom

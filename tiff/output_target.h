@@ -1,16 +1,11 @@
 #pragma once
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
 
 namespace chromaloom {
-
-// The signals that end a run as the user asks it to (Ctrl-C, kill, a closed terminal): the new
-// file is removed first, and the run then ends by the signal.
-inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Where the TIFF is written, and how it takes the output's place. The TIFF is made in a new file
 // beside the output, in the folder of the file the output name finally resolves to (so that a
@@ -19,7 +14,8 @@ inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // previous output as it was. Where no new file can be made there (a folder the user may not write,
 // holding an output the user may write), the output is written in place instead.
 //
-// While a new file exists, SIGINT, SIGTERM and SIGHUP remove it before they end the process.
+// While a new file exists, the ending signals (see ending_signals.h) remove it before they end the
+// process.
 class OutputTarget {
  public:
   OutputTarget() = default;
@@ -63,8 +59,8 @@ class OutputTarget {
   std::string reason_;
 };
 
-// From now on SIGINT, SIGTERM and SIGHUP (those not ignored when the program started) remove the
-// new file of the run, if it has one, before they end the process as they would have.
+// From now on the ending signals (those not ignored when the program started) remove the new file
+// of the run, if it has one, before they end the process as they would have.
 void remove_new_file_on_signals();
 
 }  // namespace chromaloom

@@ -13,6 +13,8 @@
 // CHROMALOOM_SIGNAL_PARENT_AT_WRITE: at that moment the process sends this signal to its parent
 //   instead, then waits five seconds and says "chromaloom-shim: still running" on standard error
 //   (what it says only if nothing ended it meanwhile).
+// CHROMALOOM_SIGNAL_BOTH_AT_WRITE: at that moment the process sends this signal to its parent and
+//   to itself, as a signal to the process group of a run does, then waits as above.
 // CHROMALOOM_SWAP_BEFORE_OPEN ("FROM:TO"): just before CFITSIO is first asked to open a file,
 //   FROM is renamed over TO, as someone could do between the run's look at TO and CFITSIO's.
 // CHROMALOOM_TRY_REFUSED_CALLS (a folder): at the first row read, the process tries every call a
@@ -77,11 +79,14 @@ void signal_at_write() {
   static std::atomic<int> writes{0};
   const char* signal_number = std::getenv("CHROMALOOM_SIGNAL_AT_WRITE");
   const char* parent_signal = std::getenv("CHROMALOOM_SIGNAL_PARENT_AT_WRITE");
-  if (signal_number == nullptr && parent_signal == nullptr) return;
+  const char* both_signal = std::getenv("CHROMALOOM_SIGNAL_BOTH_AT_WRITE");
+  if (signal_number == nullptr && parent_signal == nullptr && both_signal == nullptr) return;
   if (++writes != 2) return;
   if (signal_number != nullptr) kill(getpid(), std::atoi(signal_number));
+  if (both_signal != nullptr) parent_signal = both_signal;
   if (parent_signal != nullptr) {
     kill(getppid(), std::atoi(parent_signal));
+    if (both_signal != nullptr) kill(getpid(), std::atoi(both_signal));
     for (int second = 0; second < 5; ++second) sleep(1);
     dprintf(STDERR_FILENO, "chromaloom-shim: still running\n");
   }
