@@ -97,7 +97,10 @@ int run(char** argv, chromaloom::OutputLink& output) {
   // Every file the run reads is open now. From here on the cards, the geometry and above all the
   // pixels are parsed without the power to open, change or remove any file, run a program or open
   // a socket: whatever hostile data makes a decoder do, it can only fail.
-  chromaloom::confine_parsing();
+  // (Where no working process could be started, this one must still make the output: it keeps the
+  // calls on files.)
+  chromaloom::confine_parsing(output.owner_is_here() ? chromaloom::Confinement::kAllButFiles
+                                                     : chromaloom::Confinement::kAll);
   chromaloom::read_levels(planes, status);
   chromaloom::read_geometry(planes, status);
   if (status != 0) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/worker.h"
+
 // CFITSIO's own way to add an I/O driver, declared in its internal header only.
 extern "C" int fits_register_driver(
     char* prefix, int (*init)(void), int (*shutdown)(void), int (*setoptions)(int),
@@ -195,17 +197,19 @@ class InflatePool {
 
   void add(Stream* stream);
   void remove(Stream* stream);
+  // Whether no thread inflates: the readers then inflate their own streams as they read.
+  bool inline_only() const { return workers_.empty(); }
 
   std::mutex mutex;  // guards every stream's shared state too
   std::condition_variable work_ready;  // a stream may be inflated, or the threads are to end
 
  private:
   InflatePool() = default;
-  void work();
+  static void work(void* pool);
   Stream* next_stream();  // under the mutex
 
   std::vector<Stream*> streams_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   bool closing_ = false;
 };
 
@@ -365,6 +369,12 @@ class Stream {
         pool.work_ready.notify_one();
         continue;
       }
+      if (pool.inline_only()) {
+        // No thread inflates: the reader does, a chunk at a time.
+        if (!wants_inflating()) return nullptr;
+        inflate_one(lock);
+        continue;
+      }
       data_ready_.wait(lock);
     }
   }
@@ -423,15 +433,18 @@ void InflatePool::add(Stream* stream) {
   // One thread a core, started with the first stream. They take no signals: those are the main
   // thread's.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  for (unsigned i = 0; i < cores; ++i) workers_.emplace_back(&InflatePool::work, this);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  for (unsigned i = 0; i < cores; ++i) {
+    std::unique_ptr<Worker> worker(new (std::nothrow) Worker);
+    // A worker without a thread would inflate here and now, for ever: none is kept, and with none
+    // at all each reader inflates its own stream.
+    if (worker == nullptr || !worker->threaded()) break;
+    worker->start(&InflatePool::work, this);
+    workers_.push_back(std::move(worker));
+  }
 }
 
 void InflatePool::remove(Stream* stream) {
-  std::vector<std::thread> ending;
+  std::vector<std::unique_ptr<Worker>> ending;
   {
     std::lock_guard<std::mutex> lock(mutex);
     streams_.erase(std::find(streams_.begin(), streams_.end(), stream));
@@ -440,7 +453,7 @@ void InflatePool::remove(Stream* stream) {
     ending.swap(workers_);
   }
   work_ready.notify_all();
-  for (std::thread& worker : ending) worker.join();
+  ending.clear();  // each waits for its thread's loop to end
   std::lock_guard<std::mutex> lock(mutex);
   closing_ = false;
 }
@@ -456,12 +469,14 @@ Stream* InflatePool::next_stream() {
   return next;
 }
 
-void InflatePool::work() {
-  std::unique_lock<std::mutex> lock(mutex);
+void InflatePool::work(void* context) {
+  InflatePool& pool = *static_cast<InflatePool*>(context);
+  std::unique_lock<std::mutex> lock(pool.mutex);
   for (;;) {
     Stream* stream = nullptr;
-    work_ready.wait(lock, [&] { return closing_ || (stream = next_stream()) != nullptr; });
-    if (closing_) return;
+    pool.work_ready.wait(lock,
+                         [&] { return pool.closing_ || (stream = pool.next_stream()) != nullptr; });
+    if (pool.closing_) return;
     stream->inflate_one(lock);
   }
 }

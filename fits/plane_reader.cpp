@@ -1,17 +1,14 @@
 #include "fits/plane_reader.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "core/worker.h"
 #include "fits/black_level.h"
 #include "fits/compressed_stream.h"
 #include "fits/header_guard.h"
@@ -358,80 +355,22 @@ bool bands_side_by_side(const InputPlanes& planes) {
          planes[1].file->Fptr != planes[2].file->Fptr && fits_is_reentrant() != 0;
 }
 
-// A thread of the run's that decompresses one band at a time, so that reading bands side by side
-// starts no thread in the row loop.
-class BandWorker {
- public:
-  BandWorker() {
-    try {
-      thread_ = std::thread(&BandWorker::run, this);
-    } catch (const std::system_error&) {
-      // No thread: the bands are read one after another.
-    }
+// One band read on a worker: the plane, its rows, and the read's own status.
+struct BandJob {
+  InputPlane* plane = nullptr;
+  std::int64_t first_row = 0, rows = 0, width = 0;
+  int status = 0;
+
+  static void read(void* job) {
+    auto& band = *static_cast<BandJob*>(job);
+    band.status = 0;
+    read_rows(*band.plane, band.first_row, band.rows, band.width, band.plane->band, band.status);
   }
-  ~BandWorker() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  BandWorker(const BandWorker&) = delete;
-  BandWorker& operator=(const BandWorker&) = delete;
-
-  bool running() const { return thread_.joinable(); }
-
-  // Starts reading `rows` rows of `plane` from `first_row` into its band, with a status of its own.
-  void start(InputPlane& plane, std::int64_t first_row, std::int64_t rows, std::int64_t width) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = {&plane, first_row, rows, width};
-      busy_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits for the band; returns its status.
-  int finish() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    return status_;
-  }
-
- private:
-  struct Job {
-    InputPlane* plane;
-    std::int64_t first_row, rows, width;
-  };
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return busy_ || stopping_; });
-      if (!busy_) return;
-      const Job job = job_;
-      lock.unlock();
-      int status = 0;
-      read_rows(*job.plane, job.first_row, job.rows, job.width, job.plane->band, status);
-      lock.lock();
-      status_ = status;
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Job job_{};
-  int status_ = 0;
-  bool busy_ = false, stopping_ = false;
-  std::thread thread_;
 };
 
-// Green's and blue's band workers, while the planes' bands are read side by side.
-std::unique_ptr<BandWorker> band_workers[2];
+// Green's and blue's band workers, while the planes' bands are read side by side, and their jobs.
+std::unique_ptr<Worker> band_workers[2];
+BandJob band_jobs[2];
 
 // Reads the bands that start at `row`, each whole and with a status of its own: side by side
 // (green's and blue's on the band workers while red's is read here) where all three start
@@ -456,8 +395,11 @@ void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row,
   bool working[3] = {false, false, false};
   if (starts[0] && starts[1] && starts[2] && band_workers[0] != nullptr) {
     for (int c = 1; c < 3; ++c) {
-      working[c] = band_workers[c - 1] != nullptr && band_workers[c - 1]->running();
-      if (working[c]) band_workers[c - 1]->start(planes[c], row, rows[c], width);
+      // Without a thread of its own, a worker would read the band here and now, before red's.
+      working[c] = band_workers[c - 1] != nullptr && band_workers[c - 1]->threaded();
+      if (!working[c]) continue;
+      band_jobs[c - 1] = {&planes[c], row, rows[c], width, 0};
+      band_workers[c - 1]->start(BandJob::read, &band_jobs[c - 1]);
     }
   }
   for (int c = 0; c < 3; ++c) {
@@ -466,7 +408,9 @@ void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row,
     }
   }
   for (int c = 1; c < 3; ++c) {
-    if (working[c]) statuses[c] = band_workers[c - 1]->finish();
+    if (!working[c]) continue;
+    band_workers[c - 1]->wait();
+    statuses[c] = band_jobs[c - 1].status;
   }
   for (int c = 0; c < 3; ++c) {
     if (statuses[c] != 0) planes[c].row_by_row_until = row + static_cast<std::uint32_t>(rows[c]);
@@ -489,7 +433,7 @@ void plan_reading(InputPlanes& planes) {
   }
   ffcmrk();
   if (bands_side_by_side(planes)) {
-    for (auto& worker : band_workers) worker.reset(new (std::nothrow) BandWorker);
+    for (auto& worker : band_workers) worker.reset(new (std::nothrow) Worker);
   }
 }
 

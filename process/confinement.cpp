@@ -22,13 +22,14 @@ constexpr bool kSanitized = false;
 
 // What a confined process may no longer do, by the names of the calls that do it. A name a machine
 // does not have (open on arm64, socketcall on amd64) is left out there by the library.
-constexpr const char* kRefusedCalls[] = {
+constexpr const char* kFileCalls[] = {
     // opening and creating files
     "open", "openat", "openat2", "open_by_handle_at", "creat", "mknod", "mknodat", "mkdir",
     "mkdirat", "truncate",
     // linking, renaming and removing them
     "link", "linkat", "symlink", "symlinkat", "rename", "renameat", "renameat2", "unlink",
-    "unlinkat", "rmdir",
+    "unlinkat", "rmdir"};
+constexpr const char* kOtherCalls[] = {
     // running programs
     "execve", "execveat",
     // sockets (socketcall is handled below)
@@ -46,13 +47,20 @@ bool under_valgrind() {
   return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
 }
 
-bool refuse(scmp_filter_ctx filter) {
-  const std::uint32_t action = SCMP_ACT_ERRNO(EPERM);
-  for (const char* name : kRefusedCalls) {
+template <std::size_t N>
+bool refuse_calls(scmp_filter_ctx filter, const char* const (&names)[N]) {
+  for (const char* name : names) {
     const int call = seccomp_syscall_resolve_name(name);
     if (call == __NR_SCMP_ERROR) continue;
-    if (seccomp_rule_add(filter, action, call, 0) != 0) return false;
+    if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) != 0) return false;
   }
+  return true;
+}
+
+bool refuse(scmp_filter_ctx filter, Confinement confinement) {
+  const std::uint32_t action = SCMP_ACT_ERRNO(EPERM);
+  if (confinement == Confinement::kAll && !refuse_calls(filter, kFileCalls)) return false;
+  if (!refuse_calls(filter, kOtherCalls)) return false;
   const int socketcall = seccomp_syscall_resolve_name("socketcall");
   if (socketcall != __NR_SCMP_ERROR) {
     for (const int which : {kSocketcallSocket, kSocketcallSocketpair}) {
@@ -80,7 +88,7 @@ void bound_address_space() {
   setrlimit(RLIMIT_AS, &limit);
 }
 
-bool confine_parsing() {
+bool confine_parsing(Confinement confinement) {
   // A sanitizer's runtime opens files and starts programs to report an error.
   if (kSanitized || under_valgrind()) return false;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
@@ -94,7 +102,7 @@ bool confine_parsing() {
   seccomp_arch_add(filter, SCMP_ARCH_ARM);
 #endif
   // Threads already running (the inflating pool of a gzip or bzip2 plane) are confined too.
-  const bool loaded = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 && refuse(filter) &&
+  const bool loaded = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 && refuse(filter, confinement) &&
                       seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace chromaloom {
 
 // Bounds the address space of this process by the machine's physical memory (or a lower limit it
@@ -8,11 +10,18 @@ namespace chromaloom {
 // unbounded: AddressSanitizer reserves terabytes of address space.
 void bound_address_space();
 
+enum class Confinement {
+  kAll,
+  // A process that must still make and rename the output itself (where no working process of its
+  // own could be started): it keeps the calls on files, and loses the rest.
+  kAllButFiles,
+};
+
 // From now on this process, and every thread it has or starts, can no longer open, create, link,
 // rename or remove a file, run a program, make a socket or trace a process: those calls fail with
 // EPERM, so that code that would make them fails cleanly instead. False where the kernel or the
 // environment cannot confine a process (seccomp missing, as under qemu-user or valgrind, or a
 // sanitizer build, whose runtime needs those calls to report); the run then goes on unconfined.
-bool confine_parsing();
+bool confine_parsing(Confinement confinement = Confinement::kAll);
 
 }  // namespace chromaloom

@@ -68,6 +68,9 @@ class OutputLink {
   // Ends the link: the owner stops serving.
   void close();
 
+  // Whether the owner is in this process, which must then make the output itself.
+  bool owner_is_here() const { return local_ != nullptr; }
+
  private:
   OutputOwner::Answer ask(int kind, const std::vector<FileIdentity>& inputs = {});
 

@@ -1,21 +1,19 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+
+#include "core/worker.h"
 
 namespace chromaloom {
 
-// Writes one buffer at a time to a file on a thread of its own, so that the output's writes
-// overlap the reading and converting of the rows after them. Writes happen in the order they are
-// handed over, one at a time; the first failure sticks, and no write after it is made. Where no
-// thread can be had, each write is made at once instead.
+// Writes one buffer at a time to a file on a worker thread, so that the output's writes overlap
+// the reading and converting of the rows after them. Writes happen in the order they are handed
+// over, one at a time; the first failure sticks, and no write after it is made. Where no thread
+// can be had, each write is made at once instead.
 class BackgroundWriter {
  public:
-  BackgroundWriter();
-  ~BackgroundWriter();
+  BackgroundWriter() = default;
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
@@ -36,14 +34,12 @@ class BackgroundWriter {
     std::size_t bytes;
     std::uint64_t offset;
   };
-  void run();
+  static void write_job(void* writer);
   bool write(const Job& job);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
   Job job_{};
-  bool busy_ = false, stopping_ = false, failed_ = false;
-  std::thread thread_;
+  bool failed_ = false;  // the worker's while a write is in flight
+  Worker worker_;
 };
 
 }  // namespace chromaloom

@@ -68,6 +68,22 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       constexpr uid_t kNobody = 65534;
       if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(127);
     }
+    if (options.process_limit >= 0) {
+      const rlimit limit = {static_cast<rlim_t>(options.process_limit),
+                            static_cast<rlim_t>(options.process_limit)};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(127);
+    }
+    if (options.user_id != 0 && getuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(options.user_id) != 0 ||
+          setuid(options.user_id) != 0) {
+        _exit(127);
+      }
+    }
+    if (options.open_files_limit >= 0) {
+      const rlimit limit = {static_cast<rlim_t>(options.open_files_limit),
+                            static_cast<rlim_t>(options.open_files_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     if (options.file_size_limit >= 0) {
       signal(SIGXFSZ, SIG_DFL);
       const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),

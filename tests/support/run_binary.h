@@ -13,6 +13,13 @@ struct RunOptions {
   // Run as the unprivileged user "nobody" (uid and gid 65534) when started as root, so that
   // file permissions apply; an unprivileged test process runs the child as itself.
   bool unprivileged = false;
+  // When not 0 and the test runs as root, the child runs as this user id (and group id), one of
+  // the test's own that no other process uses, so that a process limit counts the run alone.
+  unsigned user_id = 0;
+  // When not negative, the most processes and threads the child's user may have (RLIMIT_NPROC),
+  // and the most descriptors the child may hold (RLIMIT_NOFILE), as under `ulimit -u` and `-n`.
+  long long process_limit = -1;
+  long long open_files_limit = -1;
   // When not 0, the child is ended by SIGALRM after this many seconds (a hang shows as a signal).
   unsigned timeout_seconds = 0;
   // When not empty, the child's standard input is this file (otherwise it is the parent's).
