@@ -6,6 +6,7 @@ extern "C" {
 #include <fitsio2.h>
 }
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -37,6 +38,15 @@ void HeaderCards::offer(std::size_t number, const char* card) {
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (!looked_up(upper)) return;
+  // A look-up finds the first card of its name from the position on, and puts the position past
+  // it. So a card can be found only as the first of its name after the position, which lies past
+  // a card found before (or at the start): it is kept when some chain of at most kMostLookUps
+  // look-ups ends with it, and each card kept moves every name's reach.
+  const auto reach = reach_.find(upper);
+  const int look_ups = (reach == reach_.end() ? 0 : reach->second) + 1;
+  if (look_ups > kMostLookUps) return;
+  for (auto& other : reach_) other.second = std::min(other.second, look_ups);
+  reach_[upper] = look_ups;
   std::string trimmed(card, 80);
   trimmed.erase(trimmed.find_last_not_of(' ') + 1);
   kept_.push_back({number, upper, trimmed});
