@@ -56,16 +56,28 @@ void print_usage() {
   std::printf("Chromaloom red.fit green.fit blue.fit 1.3 1.0 1.63 RGB.tif\n");
 }
 
-// A row buffer per plane (a band of rows for a tile-compressed plane, and its spare row). Width 0
-// needs no memory and is no failure.
+// A row buffer per plane (a band of rows for a tile-compressed plane, and its spare row; the part
+// of a row a section spans, where it needs one). Width 0 needs no memory and is no failure.
 bool allocate_rows(InputPlanes& planes, std::uint64_t width) {
   for (auto& plane : planes) {
     const auto slots = static_cast<std::uint64_t>(plane.band_slots());
     if (width > SIZE_MAX / plane.sample_bytes() / slots) return false;
     plane.band = std::calloc(width * slots, plane.sample_bytes());
     if (plane.band == nullptr && width != 0) return false;
+    const auto span = static_cast<std::uint64_t>(plane.section.span_samples());
+    if (span == 0) continue;
+    if (span > SIZE_MAX / plane.sample_bytes()) return false;
+    plane.section_span = std::malloc(span * plane.sample_bytes());
+    if (plane.section_span == nullptr) return false;
   }
   return true;
+}
+
+void free_rows(InputPlanes& planes) {
+  for (auto& plane : planes) {
+    std::free(plane.band);
+    std::free(plane.section_span);
+  }
 }
 
 std::vector<chromaloom::FileIdentity> identities_of(const chromaloom::InputFiles& input_files) {
@@ -199,7 +211,7 @@ int run(char** argv, chromaloom::OutputLink& output) {
   if (!chromaloom::flush_rgb_rows(tiff)) return kExitFailure;
 
   chromaloom::close_planes(planes, status);
-  for (auto& plane : planes) std::free(plane.band);
+  free_rows(planes);
   // A TIFF that could not be finished is no picture: it is not put in place.
   if (!chromaloom::finish_rgb_tiff(tiff)) return status != 0 ? status : kExitFailure;
   if (plan == chromaloom::OutputTarget::Plan::kNewFile) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,9 @@ bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSect
   ffgiszll(opened, 2, axes, &status);
   ffgidt(opened, &bitpix, &status);
   const bool tiled = status == 0 && fits_is_compressed_image(opened, &status) != 0;
-  // (CFITSIO's subset read of tiles picks the wrong pixels for some steps along a row: tiled
-  // images are read in place only where a row's pixels are taken one after another.)
   const bool usable = status == 0 && type == IMAGE_HDU && naxis >= 1 && naxis <= 2 &&
-                      !(tiled && bitpix < 0) && axes[0] <= LONG_MAX && axes[1] <= LONG_MAX &&
-                      parse_section(source.section, naxis, axes, section) &&
-                      !(tiled && section.step[0] != 1 && section.step[0] != -1);
+                      axes[0] <= LONG_MAX && axes[1] <= LONG_MAX &&
+                      parse_section(source.section, naxis, axes, section);
   if (!usable) {
     int ignored = 0;
     if (opened != nullptr) ffclos(opened, &ignored);
@@ -83,25 +81,53 @@ bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSect
   }
   ffcmrk();
   section.in_place = true;
+  section.stepped_here = tiled;
   *file = opened;
   return true;
 }
 
+LONGLONG ImageSection::span_samples() const {
+  const LONGLONG stride = step[0] < 0 ? -step[0] : step[0];
+  return stepped_here && stride != 1 ? (count[0] - 1) * stride + 1 : 0;
+}
+
+namespace {
+
+// Turns `count` samples of `sample_bytes` around, in place.
+void turn_around(unsigned char* samples, LONGLONG count, std::size_t sample_bytes) {
+  for (LONGLONG i = 0, j = count - 1; i < j; ++i, --j) {
+    std::swap_ranges(samples + i * sample_bytes, samples + (i + 1) * sample_bytes,
+                     samples + j * sample_bytes);
+  }
+}
+
+}  // namespace
+
 void read_section_row(fitsfile* file, const ImageSection& section, std::int64_t row, int type,
-                      std::size_t sample_bytes, void* into, int& status) {
-  // The row's pixels in increasing order, and turned around afterwards where the range runs
+                      std::size_t sample_bytes, void* null_value, void* span, void* into,
+                      int& status) {
+  // The row's pixels in increasing order, turned around afterwards where the range runs
   // backwards.
   const LONGLONG last = section.first[0] + (section.count[0] - 1) * section.step[0];
+  const LONGLONG stride = section.step[0] < 0 ? -section.step[0] : section.step[0];
   long low[2] = {static_cast<long>(std::min(section.first[0], last)),
                  static_cast<long>(section.first[1] + row * section.step[1])};
   long high[2] = {static_cast<long>(std::max(section.first[0], last)), low[1]};
-  long step[2] = {static_cast<long>(section.step[0] < 0 ? -section.step[0] : section.step[0]), 1};
-  ffgsv(file, type, low, high, step, nullptr, into, nullptr, &status);
-  if (status != 0 || section.step[0] > 0) return;
-  auto* bytes = static_cast<unsigned char*>(into);
-  for (LONGLONG i = 0, j = section.count[0] - 1; i < j; ++i, --j) {
-    std::swap_ranges(bytes + i * sample_bytes, bytes + (i + 1) * sample_bytes,
-                     bytes + j * sample_bytes);
+  long step[2] = {section.stepped_here ? 1 : static_cast<long>(stride), 1};
+  const bool whole_span = section.stepped_here && stride != 1;
+  ffgsv(file, type, low, high, step, null_value, whole_span ? span : into, nullptr, &status);
+  if (status != 0) return;
+  auto* row_samples = static_cast<unsigned char*>(into);
+  if (!whole_span) {
+    if (section.step[0] < 0) turn_around(row_samples, section.count[0], sample_bytes);
+    return;
+  }
+  // Every stride-th pixel of the span, from its far end where the range runs backwards.
+  const auto* from = static_cast<const unsigned char*>(span);
+  const LONGLONG span_last = (section.count[0] - 1) * stride;
+  for (LONGLONG i = 0; i < section.count[0]; ++i) {
+    const LONGLONG at = section.step[0] > 0 ? i * stride : span_last - i * stride;
+    std::memcpy(row_samples + i * sample_bytes, from + at * sample_bytes, sample_bytes);
   }
 }
 

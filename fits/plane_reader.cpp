@@ -308,19 +308,20 @@ void* band_slot(InputPlane& plane, long slot, std::int64_t width) {
 // that each tile of a band is decompressed once.
 void read_rows(InputPlane& plane, std::int64_t first_row, std::int64_t rows, std::int64_t width,
                void* into, int& status) {
-  if (plane.section.in_place) {  // one row at a time (its band is one row)
-    read_section_row(plane.file, plane.section, first_row, cfitsio_type_of(plane.sample_type),
-                     plane.sample_bytes(), into, status);
-    return;
-  }
-  LONGLONG first_pixel[2] = {1, static_cast<LONGLONG>(first_row) + 1};
-  const LONGLONG count = static_cast<LONGLONG>(rows) * width;
   // A quantised plane's null pixels are given as NaN by CFITSIO itself, as it decodes each tile:
   // whether a pixel is null then depends on its own tile alone. (Its null flags do not: in a read
   // of several tiles, a tile stored without quantising keeps the flags of the tile before it.)
   static double not_a_number = std::numeric_limits<double>::quiet_NaN();
-  ffgpxvll(plane.file, cfitsio_type_of(plane.sample_type), first_pixel, count,
-           plane.null_as_nan ? &not_a_number : nullptr, into, nullptr, &status);
+  void* const null_value = plane.null_as_nan ? &not_a_number : nullptr;
+  if (plane.section.in_place) {  // one row at a time (its band is one row)
+    read_section_row(plane.file, plane.section, first_row, cfitsio_type_of(plane.sample_type),
+                     plane.sample_bytes(), null_value, plane.section_span, into, status);
+    return;
+  }
+  LONGLONG first_pixel[2] = {1, static_cast<LONGLONG>(first_row) + 1};
+  const LONGLONG count = static_cast<LONGLONG>(rows) * width;
+  ffgpxvll(plane.file, cfitsio_type_of(plane.sample_type), first_pixel, count, null_value, into,
+           nullptr, &status);
 }
 
 // The plane gives the row it holds in this slot of its band.

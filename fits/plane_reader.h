@@ -37,8 +37,10 @@ struct InputPlane {
   // Whether its tiles can be decompressed while another plane's are: integer tiles in a
   // compression whose CFITSIO decoder keeps no state of its own (Rice, gzip).
   bool tiles_decompress_apart = false;
-  // Owned by the run: the band (band_slots() rows of width samples).
+  // Owned by the run: the band (band_slots() rows of width samples), and room for the part of a
+  // row a section spans (its span_samples() samples).
   void* band = nullptr;
+  void* section_span = nullptr;
   // The row the plane gives now: one in its band, or zeros (before its first read, and from a
   // failed read on), held as width zero bytes in the band's last slot.
   SampleRow row = {nullptr, SampleType::kDouble};

@@ -1,13 +1,14 @@
-// Image sections of uncompressed and integer tile-compressed planes are read in place, a row at a
-// time, instead of through CFITSIO's copy of the whole section in memory: every sample and every
-// ending must be what CFITSIO's own reading of the same names gives, for every pixel type and
-// scaling, every section form (whole, reversed, stepped, single rows and columns, a missing axis),
-// named with and without an HDU; and what cannot be read in place (out of bounds, cubes, tiled
-// floats, compressed streams) still ends as CFITSIO's copy does.
+// Image sections of uncompressed and tile-compressed planes are read in place, a row at a time,
+// instead of through CFITSIO's copy of the whole section in memory: every sample must be the pixel
+// a row-by-row read of the whole plane gives there (for an uncompressed plane also what CFITSIO's
+// copy gives), for every pixel type and scaling, every section form (whole, reversed, stepped,
+// single rows and columns, a missing axis), named with and without an HDU; and what cannot be read
+// in place (out of bounds, cubes, compressed streams) still ends as CFITSIO's copy does.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,30 @@
 namespace chromaloom::testing {
 namespace {
 
+// Where a section starts along one axis (pixels counted from 1), its step and how many pixels.
+struct Axis {
+  long first, step, count;
+};
+
+// The section of a whole plane's reference run: its pixels picked by hand.
+ReferenceRun cut(const ReferenceRun& whole, Axis x, Axis y) {
+  ReferenceRun part = whole;
+  part.width = x.count;
+  part.height = y.count;
+  part.samples.clear();
+  for (long j = 0; j < y.count; ++j) {
+    const long row = y.first - 1 + j * y.step;
+    for (long i = 0; i < x.count; ++i) {
+      const auto at = (static_cast<std::size_t>(row) * static_cast<std::size_t>(whole.width) +
+                       static_cast<std::size_t>(x.first - 1 + i * x.step)) *
+                      3;
+      part.samples.insert(part.samples.end(), whole.samples.begin() + static_cast<long>(at),
+                          whole.samples.begin() + static_cast<long>(at + 3));
+    }
+  }
+  return part;
+}
+
 struct Family {
   const char* name;
   int bitpix;
@@ -31,7 +56,7 @@ void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 class Sections : public ::testing::TestWithParam<Family> {};
 
-TEST_P(Sections, ReadAsCfitsiosCopyOfThem) {
+TEST_P(Sections, GiveThePixelsOfTheWholePlane) {
   const Family& family = GetParam();
   TempDir dir;
   constexpr long kWidth = 23, kHeight = 17;
@@ -56,20 +81,44 @@ TEST_P(Sections, ReadAsCfitsiosCopyOfThem) {
     file = dir.file("tiled.fits");
     hdu = "[1]";
   }
-  for (const char* section :
-       {"[*,-*]", "[-*,*]", "[-*,-*]", "[3:19,2:15]", "[19:3,15:2]", "[2:22:3,*:4]",
-        "[-*:2,17:1:5]", "[7:7,*]", "[*,9:9]", "[1:23]", "[ 4 : 9 , -* ]", "[23:1:7,1:17:16]"}) {
-    SCOPED_TRACE(section);
+  // Tiled planes are read in place: the reference is a row-by-row read of the whole plane, cut
+  // by hand (CFITSIO's copy picks wrong pixels of tiles for some steps along a row, as
+  // "[23:1:7,1:17:16]" in 5 x 4 tiles shows). An uncompressed plane's cut is CFITSIO's copy.
+  const std::array<double, 3> ratios = {1.3, 1.0, 1.63};
+  const ReferenceRun whole = reference_run({file + hdu, file + hdu, file + hdu}, ratios);
+  const struct {
+    const char* text;
+    Axis x, y;
+  } sections[] = {
+      {"[*,-*]", {1, 1, 23}, {17, -1, 17}},
+      {"[-*,*]", {23, -1, 23}, {1, 1, 17}},
+      {"[-*,-*]", {23, -1, 23}, {17, -1, 17}},
+      {"[3:19,2:15]", {3, 1, 17}, {2, 1, 14}},
+      {"[19:3,15:2]", {19, -1, 17}, {15, -1, 14}},
+      {"[2:22:3,*:4]", {2, 3, 7}, {1, 4, 5}},
+      {"[-*:2,17:1:5]", {23, -2, 12}, {17, -5, 4}},
+      {"[7:7,*]", {7, 1, 1}, {1, 1, 17}},
+      {"[*,9:9]", {1, 1, 23}, {9, 1, 1}},
+      {"[1:23]", {1, 1, 23}, {1, 1, 17}},
+      {"[ 4 : 9 , -* ]", {}, {}},
+      {"[23:1:7,1:17:16]", {23, -7, 4}, {1, 16, 2}},
+  };
+  for (const auto& section : sections) {
+    SCOPED_TRACE(section.text);
     // With and without the HDU named (a tiled image's empty primary is passed over either way).
-    const std::array<std::string, 3> names = {file + hdu + section, file + section,
-                                              file + hdu + section};
-    const ReferenceRun expected = reference_run(names, {1.3, 1.0, 1.63});
+    const std::array<std::string, 3> names = {file + hdu + section.text, file + section.text,
+                                              file + hdu + section.text};
+    const ReferenceRun copied = reference_run(names, ratios);
     const RunResult run =
         run_chromaloom({names[0], names[1], names[2], "1.3", "1.0", "1.63", dir.file("rgb.tif")});
-    ASSERT_EQ(run.exit_status, expected.status) << run.err;
-    if (!expected.rows) continue;  // a section CFITSIO refuses ("[ 4 : 9 , -* ]"): refused alike
+    ASSERT_EQ(run.exit_status, copied.status) << run.err;
+    if (!copied.rows) continue;  // a section CFITSIO refuses ("[ 4 : 9 , -* ]"): refused alike
+    const ReferenceRun cut_by_hand = cut(whole, section.x, section.y);
+    if (!family.tiled) {
+      ASSERT_EQ(cut_by_hand.samples, copied.samples);
+    }
     EXPECT_EQ(run.out, kSuccessOutput);
-    expect_tiff_as_the_reference(dir.file("rgb.tif"), expected);
+    expect_tiff_as_the_reference(dir.file("rgb.tif"), cut_by_hand);
   }
 }
 
@@ -100,11 +149,10 @@ TEST(Sections, NotReadInPlaceEndAsCfitsiosCopy) {
   gzFile packed = gzopen(dir.file("packed.fits.gz").c_str(), "wb");
   gzwrite(packed, bytes.data(), static_cast<unsigned>(bytes.size()));
   gzclose(packed);
-  for (const std::string& name :
-       {dir.file("plane.fits[1:13,*]"), dir.file("plane.fits[*,0:4]"),
-        dir.file("plane.fits[*,1:11]"), dir.file("plane.fits[*,4:2:0]"),
-        dir.file("cube.fits[*,*,2]"), dir.file("cube.fits[*,-*,1:1]"),
-        dir.file("packed.fits.gz[*,-*]")}) {
+  for (const std::string& name : {dir.file("plane.fits[1:13,*]"), dir.file("plane.fits[*,0:4]"),
+                                  dir.file("plane.fits[*,1:11]"), dir.file("plane.fits[*,4:2:0]"),
+                                  dir.file("cube.fits[*,*,2]"), dir.file("cube.fits[*,-*,1:1]"),
+                                  dir.file("packed.fits.gz[*,-*]")}) {
     SCOPED_TRACE(name);
     const std::array<std::string, 3> names = {dir.file("plane.fits[*,*]"), name,
                                               dir.file("plane.fits[-*,*:1]")};
@@ -126,15 +174,93 @@ TEST(Sections, OfAPlaneCutShortEndAsItsRowReads) {
   const std::string bytes = read_file(dir.file("plane.fits"));
   write_file(dir.file("short.fits"), bytes.substr(0, bytes.size() - 2 * 2880));
   const std::string plane_name = dir.file("plane.fits[*,-*]");
-  const RunResult run = run_chromaloom({plane_name, dir.file("short.fits[*,-*]"), plane_name, "1",
-                                        "1", "1", dir.file("rgb.tif")});
+  const RunResult run = run_chromaloom(
+      {plane_name, dir.file("short.fits[*,-*]"), plane_name, "1", "1", "1", dir.file("rgb.tif")});
   EXPECT_EQ(run.out, kSuccessOutput);
   EXPECT_EQ(run.exit_status, 107) << run.err;
   // Turned over, the plane's last rows come first: the missing ones fail the first read.
-  const ReferenceRun unflipped = reference_run({dir.file("plane.fits"), dir.file("short.fits"),
-                                                dir.file("plane.fits")}, {1.0, 1.0, 1.0});
+  const ReferenceRun unflipped = reference_run(
+      {dir.file("plane.fits"), dir.file("short.fits"), dir.file("plane.fits")}, {1.0, 1.0, 1.0});
   EXPECT_EQ(unflipped.status, 107);
 }
+
+struct TiledFamily {
+  const char* name;
+  int bitpix;
+  Tiling tiling;
+};
+
+void PrintTo(const TiledFamily& f, std::ostream* os) { *os << f.name; }
+
+class TiledSections : public ::testing::TestWithParam<TiledFamily> {};
+
+// Steps and reversed ranges along the rows of tile-compressed planes, in tiles that split the
+// rows and in tiles of one row: every sample is the pixel a row-by-row read of the whole plane
+// gives there (and, for integer tiles, the uncompressed plane's section, as CFITSIO's copy of it
+// reads it).
+TEST_P(TiledSections, GiveThePixelsOfTheWholePlane) {
+  const TiledFamily& family = GetParam();
+  TempDir dir;
+  constexpr long kWidth = 300, kHeight = 200;
+  std::array<std::string, 3> tiled, plain;
+  const char* colours[] = {"red", "green", "blue"};
+  for (int c = 0; c < 3; ++c) {
+    std::vector<double> pixels;
+    for (long i = 0; i < kWidth * kHeight; ++i) {
+      const long x = i % kWidth, y = i / kWidth;
+      double value = static_cast<double>((i * 7919 + c * 104729) % 30011) - 1000;
+      if (family.bitpix < 0) {
+        value = value * 0.37 + 0.125;
+        // A region of nulls across a tile boundary, that a quantised plane keeps as null pixels.
+        if (x >= 40 + c * 10 && x < 130 && y >= 30 && y < 50) value = std::nan("");
+      }
+      pixels.push_back(value);
+    }
+    PlaneSpec spec = plane(kWidth, kHeight, pixels, family.bitpix);
+    spec.cblack = std::to_string(10 + c);
+    plain[c] = dir.file(std::string(colours[c]) + ".fits");
+    tiled[c] = dir.file(std::string(colours[c]) + "-tiled.fits");
+    write_plane(plain[c], spec);
+    compress_plane(plain[c], tiled[c], family.tiling);
+  }
+  const std::array<double, 3> ratios = {1.5, -2.0, 3.25};
+  const ReferenceRun whole =
+      reference_run({tiled[0] + "[1]", tiled[1] + "[1]", tiled[2] + "[1]"}, ratios);
+  ASSERT_TRUE(whole.rows);
+  const struct {
+    const char* text;
+    Axis x, y;
+  } sections[] = {
+      {"[300:1:2,*]", {300, -2, 150}, {1, 1, 200}},     {"[-*:3,*]", {300, -3, 100}, {1, 1, 200}},
+      {"[2:299:7,200:1:3]", {2, 7, 43}, {200, -3, 67}}, {"[*:5,-*]", {1, 5, 60}, {200, -1, 200}},
+      {"[51:150,10:13]", {51, 1, 100}, {10, 1, 4}},     {"[-*,*]", {300, -1, 300}, {1, 1, 200}},
+      {"[299:299,*:9]", {299, 1, 1}, {1, 9, 23}},
+  };
+  for (const auto& section : sections) {
+    SCOPED_TRACE(section.text);
+    const ReferenceRun expected = cut(whole, section.x, section.y);
+    if (family.bitpix > 0) {
+      const ReferenceRun uncompressed = reference_run(
+          {plain[0] + section.text, plain[1] + section.text, plain[2] + section.text}, ratios);
+      ASSERT_EQ(uncompressed.samples, expected.samples);
+    }
+    const RunResult run =
+        run_chromaloom({tiled[0] + "[1]" + section.text, tiled[1] + section.text,
+                        tiled[2] + "[1]" + section.text, "1.5", "-2", "3.25", dir.file("rgb.tif")});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, kSuccessOutput);
+    expect_tiff_as_the_reference(dir.file("rgb.tif"), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tilings, TiledSections,
+    ::testing::Values(TiledFamily{"int16_rice_50x40", 16, {50, 40, RICE_1, false}},
+                      TiledFamily{"int32_gzip_rows", 32, {0, 0, GZIP_1, false}},
+                      TiledFamily{"float32_quantised_50x40", -32, {50, 40, RICE_1, false}},
+                      TiledFamily{"float32_quantised_rows", -32, {0, 0, RICE_1, false}},
+                      TiledFamily{"float64_lossless_gzip_50x40", -64, {50, 40, GZIP_2, true}}),
+    [](const ::testing::TestParamInfo<TiledFamily>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace chromaloom::testing

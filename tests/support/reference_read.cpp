@@ -26,14 +26,11 @@ struct Plane {
   int axis_count = 0;
   LONGLONG axes[2] = {1, 1};
   bool floating = false;
+  bool quantised = false;  // floating-point tiles
   // Scaled here, as CFITSIO scales on x86-64 (a multiply, then an add, each rounded), from the
   // stored numbers: the same values on every machine. Quantised float tiles are scaled inside
   // CFITSIO, tile by tile, and left to it.
   bool scale_here = false;
-  // Quantised float tiles are read a tile's width at a time: CFITSIO's null flags are right for
-  // one tile a read only (a tile stored without quantising keeps the flags of the tile decoded
-  // before it in the same read).
-  long tile_width = 0;
   int bitpix = 0;
   double bscale = 1, bzero = 0;
   std::vector<double> row;  // the row this plane gives now
@@ -105,13 +102,8 @@ ReferenceRun read_in_this_process(const std::array<std::string, 3>& names,
     ffgidt(plane.file, &plane.bitpix, &own);
     plane.floating = plane.bitpix < 0;
     const bool tiled = fits_is_compressed_image(plane.file, &own) != 0;
-    if (tiled && plane.floating) {
-      int absent = 0;
-      if (ffgky(plane.file, TLONG, "ZTILE1", &plane.tile_width, nullptr, &absent) != 0) {
-        plane.tile_width = 0;
-      }
-    }
-    if (plane.axis_count > 0 && !(tiled && plane.floating)) {
+    plane.quantised = tiled && plane.floating;
+    if (plane.axis_count > 0 && !plane.quantised) {
       int absent = 0;
       ffgky(plane.file, TDOUBLE, "BSCALE", &plane.bscale, nullptr, &absent);
       if (absent != 0) plane.bscale = 1;
@@ -128,23 +120,18 @@ ReferenceRun read_in_this_process(const std::array<std::string, 3>& names,
   run.height = height;
   run.samples.reserve(static_cast<std::size_t>(width * height * 3));
   std::vector<double> buffer(static_cast<std::size_t>(width));
-  std::vector<char> nulls(static_cast<std::size_t>(width));
   std::vector<LONGLONG> stored64(static_cast<std::size_t>(width));
   for (long r = 0; r < height; ++r) {
     for (Plane& plane : planes) {
       if (status != 0) continue;  // inert: the plane keeps the row it had
       long first[2] = {1, r + 1};
-      if (plane.floating) {
-        const long part = plane.tile_width > 0 ? plane.tile_width : width;
-        for (long done = 0; done < width && status == 0; done += part) {
-          int any_null = 0;
-          long from[2] = {1 + done, r + 1};
-          ffgpxf(plane.file, TDOUBLE, from, std::min(part, width - done), buffer.data() + done,
-                 nulls.data() + done, &any_null, &status);
-        }
-        for (long i = 0; i < width && status == 0; ++i) {
-          if (nulls[i] != 0) buffer[i] = std::numeric_limits<double>::quiet_NaN();
-        }
+      if (plane.quantised) {
+        // Null pixels given as NaN, not through null flags: CFITSIO 4.2's flags of quantised tiles
+        // are wrong where a read spans a tile stored without quantising (it keeps the flags of the
+        // tile before it), and a tile so stored crashes a later read of its flags from the tile
+        // cache. (An uncompressed plane's NaN pixels are NaN as they are.)
+        double not_a_number = std::numeric_limits<double>::quiet_NaN();
+        ffgpxv(plane.file, TDOUBLE, first, width, &not_a_number, buffer.data(), nullptr, &status);
       } else if (plane.bitpix == LONGLONG_IMG && plane.scale_here) {
         ffgpxv(plane.file, TLONGLONG, first, width, nullptr, stored64.data(), nullptr, &status);
       } else {

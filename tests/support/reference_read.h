@@ -10,7 +10,7 @@ namespace chromaloom::testing {
 // What a run must give for three plane names and ratios, worked out the plain way, independently
 // of the tool's read paths: CFITSIO opens the three names, reads each CBLACK and CWHITE card and
 // each geometry, then reads every row as doubles with one shared status, red, green, blue for each
-// row, in row order (a floating-point plane's null pixels read as NaN through their flags). From
+// row, in row order (a floating-point plane's null pixels read as NaN). From
 // the first failing read on every read does nothing: the failing plane's rows are zeros from that
 // row on, and every other plane repeats the last row it read.
 struct ReferenceRun {
