@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/sample_row.h"
+
 namespace chromaloom {
 
 // The pedestal keeps faint pixels, and pixels just below the black level, off zero.
@@ -36,40 +38,6 @@ inline std::uint16_t convert_sample(double x, const ChannelScale& scale) {
 void convert_row(const std::array<const double*, 3>& rows, std::size_t width,
                  const ChannelScales& scales, unsigned char* scanline);
 
-// What a row's samples are held in: doubles, or the type a plane's values are stored in when that
-// holds every one of them exactly (an unscaled float plane, an integer plane with no scaling but
-// the usual unsigned offset), which saves CFITSIO's conversion, memory and time. Every such value
-// is exactly a double, and is converted as that double.
-// kOffsetInt16 holds unsigned 16-bit values as FITS stores them: each as the signed number 32768
-// below it, the value being stored + 32768.
-enum class SampleType {
-  kDouble,
-  kFloat,
-  kUint8,
-  kInt8,
-  kInt16,
-  kUint16,
-  kOffsetInt16,
-  kInt32,
-  kUint32,
-  kInt64  // only as stored numbers, scaled (a 64-bit integer is not always a double)
-};
-
-// The bytes one sample of the type takes.
-std::size_t sample_bytes(SampleType type);
-
-// A row of held samples. A plane held as the numbers its file stores keeps its BSCALE in `scale`
-// and its BZERO in `offset`, and each value is worked out as CFITSIO's scaled read does it on
-// x86-64: the number itself where the scale is 1 and the offset 0, otherwise the number times the
-// scale, then plus the offset, each step rounded to a double (never fused), so that every machine
-// gets the same values.
-struct SampleRow {
-  const void* samples;
-  SampleType type;
-  double offset = 0.0;
-  double scale = 1.0;
-};
-using SampleRows = std::array<SampleRow, 3>;
 
 // convert_row for rows of any sample type, each channel its own.
 void convert_sample_rows(const SampleRows& rows, std::size_t width, const ChannelScales& scales,

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "app/sample_conversion.h"
+#include "core/sample_row.h"
 #include "fits/image_section.h"
 #include "fits/input_source.h"
 
