@@ -1,10 +1,8 @@
 #include "fits/compressed_stream.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "core/worker.h"
+#include "fits/decompressor.h"
 
 // CFITSIO's own way to add an I/O driver, declared in its internal header only.
 extern "C" int fits_register_driver(
@@ -33,150 +32,12 @@ namespace {
 // end-of-file checks never cut a read short; the stream's true end decides.
 constexpr long long kUnknownSize = (1LL << 60) / 2880 * 2880;
 constexpr long long kBlock = 2880;
-constexpr std::size_t kInputBytes = 32 * 1024;
 constexpr std::size_t kChunkBytes = 48 * 1024;
 // How far a stream is read on, after an open that failed or past the data unit once the rows are
 // read, to see whether it is damaged: a check sum comes only at the end of a gzip member or bzip2
 // block (this covers two bzip2 blocks and more, and the end of any member that holds one image).
 constexpr long long kDamageLookahead = 64LL << 20;
 constexpr int kChunks = 6;  // a stream inflates at most this many chunks ahead of its reader
-
-enum class Format { kNone, kGzip, kBzip2 };
-
-Format format_of(const unsigned char* bytes, std::size_t size) {
-  if (size >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) return Format::kGzip;
-  if (size >= 3 && bytes[0] == 'B' && bytes[1] == 'Z' && bytes[2] == 'h') return Format::kBzip2;
-  return Format::kNone;
-}
-
-Format format_of_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Format::kNone;
-  unsigned char magic[3] = {};
-  const ssize_t got = pread(fd, magic, sizeof magic, 0);
-  close(fd);
-  return got > 0 ? format_of(magic, static_cast<std::size_t>(got)) : Format::kNone;
-}
-
-// Inflates a file of one or more gzip members, or one or more bzip2 streams, from its start.
-class Decoder {
- public:
-  enum class Result { kMore, kEnd, kDamaged };
-
-  Decoder(int fd, Format format) : fd_(fd), format_(format), input_(kInputBytes) { begin(); }
-  ~Decoder() { end(); }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-
-  // Back to the file's first byte.
-  void restart() {
-    end();
-    offset_ = 0;
-    available_ = 0;
-    next_ = nullptr;
-    finished_ = false;
-    begin();
-  }
-
-  // Fills `out` with up to `capacity` bytes; `made` says how many. kEnd once the last member has
-  // ended (`made` may still be more than 0 then); kDamaged where the stream cannot go on.
-  Result produce(unsigned char* out, std::size_t capacity, std::size_t& made) {
-    made = 0;
-    if (finished_) return Result::kEnd;
-    while (made < capacity) {
-      if (available_ == 0 && !refill(0)) return Result::kDamaged;
-      if (available_ == 0) return Result::kDamaged;  // the file ends inside a member
-      std::size_t used = 0, given = 0;
-      const int result = step(out + made, capacity - made, used, given);
-      next_ += used;
-      available_ -= used;
-      made += given;
-      if (result < 0) return Result::kDamaged;
-      if (result == 1 && !next_member()) {
-        finished_ = true;
-        return Result::kEnd;
-      }
-    }
-    return Result::kMore;
-  }
-
- private:
-  void begin() {
-    if (format_ == Format::kGzip) {
-      gzip_ = z_stream{};
-      ready_ = inflateInit2(&gzip_, 16 + MAX_WBITS) == Z_OK;
-    } else {
-      bzip2_ = bz_stream{};
-      ready_ = BZ2_bzDecompressInit(&bzip2_, 0, 0) == BZ_OK;
-    }
-  }
-  void end() {
-    if (!ready_) return;
-    if (format_ == Format::kGzip) {
-      inflateEnd(&gzip_);
-    } else {
-      BZ2_bzDecompressEnd(&bzip2_);
-    }
-    ready_ = false;
-  }
-
-  // Reads more of the file after the `keep` bytes still unread. False on a read error.
-  bool refill(std::size_t keep) {
-    if (keep > 0) std::memmove(input_.data(), next_, keep);
-    const ssize_t got = pread(fd_, input_.data() + keep, input_.size() - keep, offset_);
-    if (got < 0) return false;
-    offset_ += got;
-    next_ = input_.data();
-    available_ = keep + static_cast<std::size_t>(got);
-    return true;
-  }
-
-  // One decoder call: 1 at the end of a member, 0 to go on, -1 when damaged.
-  int step(unsigned char* out, std::size_t room, std::size_t& used, std::size_t& given) {
-    if (!ready_) return -1;
-    if (format_ == Format::kGzip) {
-      gzip_.next_in = next_;
-      gzip_.avail_in = static_cast<uInt>(available_);
-      gzip_.next_out = out;
-      gzip_.avail_out = static_cast<uInt>(room);
-      const int result = inflate(&gzip_, Z_NO_FLUSH);
-      used = available_ - gzip_.avail_in;
-      given = room - gzip_.avail_out;
-      if (result == Z_STREAM_END) return 1;
-      return result == Z_OK || (result == Z_BUF_ERROR && used + given > 0) ? 0 : -1;
-    }
-    bzip2_.next_in = reinterpret_cast<char*>(next_);
-    bzip2_.avail_in = static_cast<unsigned>(available_);
-    bzip2_.next_out = reinterpret_cast<char*>(out);
-    bzip2_.avail_out = static_cast<unsigned>(room);
-    const int result = BZ2_bzDecompress(&bzip2_);
-    used = available_ - bzip2_.avail_in;
-    given = room - bzip2_.avail_out;
-    if (result == BZ_STREAM_END) return 1;
-    return result == BZ_OK ? 0 : -1;
-  }
-
-  // After a member ends: whether another follows (and the decoder is ready for it). Anything else
-  // after the last member is ignored, as gzip and bzip2 ignore it.
-  bool next_member() {
-    const std::size_t magic = format_ == Format::kGzip ? 2 : 3;
-    if (available_ < magic && !refill(available_)) return false;
-    if (format_of(next_, available_) != format_) return false;
-    end();
-    begin();
-    return ready_;
-  }
-
-  int fd_;
-  Format format_;
-  std::vector<unsigned char> input_;
-  unsigned char* next_ = nullptr;  // the first input byte not yet given to the decoder
-  std::size_t available_ = 0;
-  off_t offset_ = 0;               // where the next input read starts
-  bool ready_ = false, finished_ = false;
-  z_stream gzip_{};
-  bz_stream bzip2_{};
-};
 
 class Stream;
 
@@ -218,8 +79,8 @@ class InflatePool {
 // unit is known, its end).
 class Stream {
  public:
-  Stream(int fd, Format format, std::string path)
-      : fd_(fd), path_(std::move(path)), decoder_(fd, format) {
+  Stream(int fd, Compression compression, std::string path)
+      : fd_(fd), path_(std::move(path)), decoder_(fd, compression) {
     for (auto& chunk : chunks_) chunk.bytes.resize(kChunkBytes);
     InflatePool::get().add(this);
   }
@@ -289,12 +150,12 @@ class Stream {
     for (long long looked = 0; looked < kDamageLookahead;) {
       std::size_t made = 0;
       switch (decoder_.produce(scratch.data(), scratch.size(), made)) {
-        case Decoder::Result::kMore:
+        case Decompressor::Result::kMore:
           looked += static_cast<long long>(made);
           continue;
-        case Decoder::Result::kEnd:
+        case Decompressor::Result::kEnd:
           return false;
-        case Decoder::Result::kDamaged:
+        case Decompressor::Result::kDamaged:
           return damaged_ = true;
       }
     }
@@ -316,11 +177,11 @@ class Stream {
         static_cast<std::size_t>(std::min<long long>(kChunkBytes, allowed_ - made_));
     lock.unlock();
     std::size_t made = 0;
-    const Decoder::Result result = decoder_.produce(chunk.bytes.data(), room, made);
+    const Decompressor::Result result = decoder_.produce(chunk.bytes.data(), room, made);
     lock.lock();
     chunk.size = made;
-    chunk.last = result == Decoder::Result::kEnd;
-    chunk.damaged = result == Decoder::Result::kDamaged;
+    chunk.last = result == Decompressor::Result::kEnd;
+    chunk.damaged = result == Decompressor::Result::kDamaged;
     made_ += static_cast<long long>(made);
     ended_ = chunk.last || chunk.damaged;
     ++count_;
@@ -410,7 +271,7 @@ class Stream {
 
   int fd_;
   std::string path_;
-  Decoder decoder_;
+  Decompressor decoder_;
   std::array<Chunk, kChunks> chunks_;
   // Shared with the pool, under its mutex.
   std::condition_variable data_ready_;  // a chunk is done
@@ -496,14 +357,12 @@ int driver_open(char* filename, int mode, int* handle) {
   if (slot == streams.end()) return TOO_MANY_FILES;
   const int fd = open(filename, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FILE_NOT_OPENED;
-  unsigned char magic[3] = {};
-  const ssize_t got = pread(fd, magic, sizeof magic, 0);
-  const Format format = got > 0 ? format_of(magic, static_cast<std::size_t>(got)) : Format::kNone;
-  if (format == Format::kNone) {
+  const Compression compression = compression_of_file(fd);
+  if (compression == Compression::kNone) {
     close(fd);
     return FILE_NOT_OPENED;
   }
-  slot->reset(new Stream(fd, format, filename));
+  slot->reset(new Stream(fd, compression, filename));
   *handle = static_cast<int>(slot - streams.begin());
   return 0;
 }
@@ -538,7 +397,11 @@ void push_damage_report(const std::string& path, int& status) {
 }  // namespace
 
 bool holds_compressed_stream(const std::string& path) {
-  return format_of_file(path) != Format::kNone;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const Compression compression = compression_of_file(fd);
+  close(fd);
+  return compression != Compression::kNone;
 }
 
 int register_stream_driver() {

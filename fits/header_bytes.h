@@ -7,8 +7,8 @@
 namespace chromaloom {
 
 // The bytes of a FITS file as CFITSIO parses them: a plain file as it is, a compressed one
-// unpacked (gzip and concatenated gzip members through zlib, bzip2 through libbz2, and files
-// packed with compress or pack through CFITSIO's own unpacker, as CFITSIO reads each).
+// unpacked (gzip and bzip2 through the decompressor CFITSIO's stream of them is read with, and
+// files packed with compress or pack through CFITSIO's own unpacker, as CFITSIO reads each).
 class HeaderBytes {
  public:
   virtual ~HeaderBytes() = default;

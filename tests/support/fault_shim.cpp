@@ -20,8 +20,9 @@
 // CHROMALOOM_TRY_REFUSED_CALLS (a folder): at the first row read, the process tries every call a
 //   run reading its planes must no longer make, on files in that folder, and reports each on
 //   standard error as "chromaloom-shim: NAME: RESULT" (an errno name, or "done"). With
-//   CHROMALOOM_TRY_IN_INFLATE=1 it tries them in the first inflate() after the first row read
-//   instead (on the thread inflating a gzip plane) and says "chromaloom-shim: on thread N of M".
+//   CHROMALOOM_TRY_IN_INFLATE=1 it tries them in the first inflate (zlib's or ISA-L's) after the
+//   first row read instead (on the thread inflating a gzip plane) and says "chromaloom-shim: on
+//   thread N of M".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -174,6 +175,14 @@ extern "C" int inflate(void* stream, int flush) {
   using Function = int (*)(void*, int);
   static const Function real = next<Function>("inflate");
   return real(stream, flush);
+}
+
+// ISA-L's inflate, where the build decodes gzip with it.
+extern "C" int isal_inflate(void* state) {
+  if (rows_started && std::getenv("CHROMALOOM_TRY_IN_INFLATE") != nullptr) try_refused_calls();
+  using Function = int (*)(void*);
+  static const Function real = next<Function>("isal_inflate");
+  return real(state);
 }
 
 extern "C" int ffopen(void** file, const char* name, int mode, int* status) {
