@@ -4,7 +4,9 @@
 // output name.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +196,33 @@ TEST_F(Replacement, StandardOutputCannotSpoilThePicture) {
 
 // Two runs writing the same output at once: both succeed, and the output is one whole picture,
 // the one put in place last.
+// Every page of the new picture is on its way to the disk (none still only dirty in memory) when
+// it takes the output's place, new or replaced, so that a crash just after cannot leave an empty
+// file where a picture was. The kernel tells (cachestat, Linux 6.5 and later); elsewhere skipped.
+TEST_F(Replacement, NoPageOfThePictureIsLeftDirtyAtTheSwap) {
+  struct statfs folder;
+  ASSERT_EQ(statfs(dir_.path().c_str(), &folder), 0);
+  if (folder.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a tmpfs folder never writes to a disk";
+  const PlaneSpec spec = plane(2000, 700, ramp(2000 * 700, 30000), 16);
+  ASSERT_EQ(mkdir(dir_.file("large").c_str(), 0755), 0);
+  const PlanePaths large = write_planes(dir_.file("large"), spec, spec, spec);
+  RunOptions options;
+  options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM, "CHROMALOOM_DIRTY_AT_SWAP=1"};
+  for (const char* output : {"new", "replaced"}) {
+    SCOPED_TRACE(output);
+    const RunResult result = run_chromaloom(
+        {large.red, large.green, large.blue, "1.3", "1", "1.63", out()}, options);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    const std::string report = "chromaloom-shim: dirty pages at the swap: ";
+    const std::size_t at = result.err.find(report);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::string count = result.err.substr(at + report.size(), result.err.find('\n', at) -
+                                                                          at - report.size());
+    if (count == "unknown") GTEST_SKIP() << "the kernel cannot tell (no cachestat)";
+    EXPECT_EQ(count, "0");
+  }
+}
+
 TEST(ConcurrentRuns, LeaveOneWholePicture) {
   TempDir dir;
   const long width = 1500, height = 1000;

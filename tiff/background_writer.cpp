@@ -1,5 +1,6 @@
 #include "tiff/background_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,11 @@ bool BackgroundWriter::write(const Job& job) {
     bytes -= static_cast<std::size_t>(written);
     offset += static_cast<std::uint64_t>(written);
   }
+  // The bytes set off for the disk now, not waited for: what is left to start before the file
+  // takes the output's place is then only what was written last (and the header libtiff rewrites
+  // at the end), instead of the whole file at once. A file system that cannot say no matter.
+  sync_file_range(job.fd, static_cast<off_t>(job.offset), static_cast<off_t>(job.bytes),
+                  SYNC_FILE_RANGE_WRITE);
   return true;
 }
 

@@ -9,8 +9,9 @@ namespace chromaloom {
 
 // Writes one buffer at a time to a file on a worker thread, so that the output's writes overlap
 // the reading and converting of the rows after them. Writes happen in the order they are handed
-// over, one at a time; the first failure sticks, and no write after it is made. Where no thread
-// can be had, each write is made at once instead.
+// over, one at a time, and each one's way to the disk is started as soon as it is made; the first
+// failure sticks, and no write after it is made. Where no thread can be had, each write is made at
+// once instead.
 class BackgroundWriter {
  public:
   BackgroundWriter() = default;

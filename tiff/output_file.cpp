@@ -101,8 +101,12 @@ int OutputFile::close(thandle_t handle) {
   // The data sets off for the disk (not waited for) before the file takes the output's place, so
   // that a crash just after the rename finds the picture rather than an empty file: ext4 does as
   // much by itself before a plain rename over a file, but not before the swap that puts ours in
-  // place.
-  if (flushed) sync_file_range(file.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // place. Most of it set off as it was written (see BackgroundWriter); a page written again while
+  // on its way (the header libtiff rewrites, a page two writes share) is only sent again once that
+  // first trip is over, so those trips are waited for first.
+  if (flushed) {
+    sync_file_range(file.fd_, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
+  }
   // Closed once, whatever close() says: retrying could close a descriptor opened since.
   const int closed = ::close(file.fd_);
   if (closed != 0) std::fprintf(stderr, "chromaloom: %s: %s\n", file.name_, std::strerror(errno));

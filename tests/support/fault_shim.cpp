@@ -5,6 +5,8 @@
 //   before the first rename onto CHROMALOOM_SWAP_PATH, that name is replaced by a link to
 //   CHROMALOOM_SWAP_TARGET, as someone who can write the output's folder could do while the run
 //   lasts.
+// CHROMALOOM_DIRTY_AT_SWAP: just before the new file is swapped into the output's place, reports
+//   how many of its pages are still dirty (see report_dirty_pages).
 // CHROMALOOM_FAIL_CLOSE: closing a file whose path contains this text closes it, then reports
 //   EDQUOT, as close() does on a network file system or under a quota when the data did not make
 //   it.
@@ -39,6 +41,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -199,8 +203,32 @@ extern "C" int ffopen(void** file, const char* name, int mode, int* status) {
   return real(file, name, mode, status);
 }
 
+// cachestat (Linux 6.5 and later; the same number on every machine), which older headers lack.
+constexpr long kCachestat = 451;
+struct PageCacheState {
+  std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+
+// Reports how many of the file's pages are still dirty (not yet set off for the disk), as
+// "chromaloom-shim: dirty pages at the swap: N", or "unknown" where the kernel cannot say.
+void report_dirty_pages(int dir, const char* name) {
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  struct {
+    std::uint64_t offset, length;  // length 0: to the end of the file
+  } range = {0, 0};
+  PageCacheState state{};
+  if (fd >= 0 && syscall(kCachestat, fd, &range, &state, 0) == 0) {
+    std::fprintf(stderr, "chromaloom-shim: dirty pages at the swap: %llu\n",
+                 static_cast<unsigned long long>(state.dirty));
+  } else {
+    std::fprintf(stderr, "chromaloom-shim: dirty pages at the swap: unknown\n");
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_name,
                          unsigned int flags) {
+  if (std::getenv("CHROMALOOM_DIRTY_AT_SWAP") != nullptr) report_dirty_pages(old_dir, old_name);
   swap_in_link(new_dir, new_name);
   using Function = int (*)(int, const char*, int, const char*, unsigned int);
   static const Function real = next<Function>("renameat2");
@@ -208,6 +236,7 @@ extern "C" int renameat2(int old_dir, const char* old_name, int new_dir, const c
 }
 
 extern "C" int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+  if (std::getenv("CHROMALOOM_DIRTY_AT_SWAP") != nullptr) report_dirty_pages(old_dir, old_name);
   swap_in_link(new_dir, new_name);
   using Function = int (*)(int, const char*, int, const char*);
   static const Function real = next<Function>("renameat");
