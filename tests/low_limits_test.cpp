@@ -49,6 +49,10 @@ class LowLimits : public ::testing::Test {
       compress_plane(path, path + ".fz", tiling);
     }
     chmod(dir_.path().c_str(), 0777);  // the run's user writes the output here
+    // ... and runs this copy of the program (the build folder may be in root's home, out of reach).
+    binary_ = dir_.file("chromaloom");
+    write_file(binary_, read_file(CHROMALOOM_BINARY));
+    chmod(binary_.c_str(), 0755);
     forms_ = {{"plain", {paths.red, paths.green, paths.blue}},
               {"gzip", {paths.red + ".gz", paths.green + ".gz", paths.blue + ".gz"}},
               {"tiles", {paths.red + ".fz[1]", paths.green + ".fz[1]", paths.blue + ".fz[1]"}}};
@@ -70,6 +74,7 @@ class LowLimits : public ::testing::Test {
 
   TempDir dir_;
   std::vector<InputForm> forms_;
+  std::string binary_;
 };
 
 // With room for one task (no second process, no thread), two (a working process, no thread) and a
@@ -90,6 +95,7 @@ TEST_F(LowLimits, TooFewProcessesOrThreadsStillGiveThePicture) {
       const std::vector<std::string> before = dir_.names();
       RunOptions options;
       options.user_id = own_user_id();
+      options.binary = binary_;
       options.process_limit = tasks;
       options.timeout_seconds = 60;
       const RunResult result = run(form, output, options);

@@ -144,7 +144,7 @@ bool running_under_emulation() {
 }
 
 RunResult run_chromaloom(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv = {CHROMALOOM_BINARY};
+  std::vector<std::string> argv = {options.binary.empty() ? CHROMALOOM_BINARY : options.binary};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, options);
 }

@@ -36,6 +36,9 @@ struct RunOptions {
   std::string stdout_path;
   // The child's standard output is a pipe whose reader has already gone.
   bool stdout_reader_gone = false;
+  // For run_chromaloom: the program to run instead of the build's (a copy another user can reach,
+  // where the build folder is in root's home).
+  std::string binary;
 };
 
 // The options most runs need, one at a time.
