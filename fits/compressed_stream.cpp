@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -80,7 +81,18 @@ class InflatePool {
 class Stream {
  public:
   Stream(int fd, Compression compression, std::string path)
-      : fd_(fd), path_(std::move(path)), decoder_(fd, compression) {
+      : fd_(fd), path_(std::move(path)), decoder_(new Decompressor(fd, compression)) {
+    for (auto& chunk : chunks_) chunk.bytes.resize(kChunkBytes);
+    InflatePool::get().add(this);
+  }
+  // Goes on from where the header check's decoder stopped.
+  Stream(InflatedStart start, std::string path)
+      : fd_(start.fd),
+        path_(std::move(path)),
+        decoder_(std::move(start.decoder)),
+        saved_(std::move(start.blocks)),
+        made_(start.position),
+        position_(start.position) {
     for (auto& chunk : chunks_) chunk.bytes.resize(kChunkBytes);
     InflatePool::get().add(this);
   }
@@ -93,14 +105,6 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   int seek(long long offset) {
-    if (offset < position_) {
-      // Back before what was read (a header read again): inflate again from the start.
-      stop();
-      decoder_.restart();
-      position_ = 0;
-      used_ = 0;
-      resume();
-    }
     target_ = offset;
     return 0;
   }
@@ -108,6 +112,19 @@ class Stream {
   int read(unsigned char* into, long long bytes) {
     allow(target_ + bytes);
     while (bytes > 0) {
+      if (target_ < position_) {
+        // Back before what was read (a header read again): from the blocks the header check
+        // read, or else inflated again from the start.
+        const std::size_t saved = copy_saved(into, bytes);
+        if (saved > 0) {
+          target_ += static_cast<long long>(saved);
+          into += saved;
+          bytes -= static_cast<long long>(saved);
+          continue;
+        }
+        restart();
+        allow(target_ + bytes);
+      }
       Chunk* chunk = front();
       if (chunk == nullptr) return ending_status();
       const std::size_t left = chunk->size - used_;
@@ -137,6 +154,18 @@ class Stream {
   }
 
   bool damaged() const { return damaged_; }
+
+  // Copies what a saved block holds from target_ on, at most `bytes`; how much.
+  std::size_t copy_saved(unsigned char* into, long long bytes) const {
+    auto block = saved_.upper_bound(target_);
+    if (block == saved_.begin()) return 0;
+    --block;
+    const long long end = block->first + static_cast<long long>(block->second.size());
+    if (target_ >= end) return 0;
+    const auto part = static_cast<std::size_t>(std::min(end - target_, bytes));
+    std::memcpy(into, block->second.data() + (target_ - block->first), part);
+    return part;
+  }
   const std::string& path() const { return path_; }
 
   // Whether the stream, read on from where it is, turns out damaged within kDamageLookahead bytes:
@@ -149,7 +178,7 @@ class Stream {
     std::vector<unsigned char> scratch(kChunkBytes);
     for (long long looked = 0; looked < kDamageLookahead;) {
       std::size_t made = 0;
-      switch (decoder_.produce(scratch.data(), scratch.size(), made)) {
+      switch (decoder_->produce(scratch.data(), scratch.size(), made)) {
         case Decompressor::Result::kMore:
           looked += static_cast<long long>(made);
           continue;
@@ -177,7 +206,7 @@ class Stream {
         static_cast<std::size_t>(std::min<long long>(kChunkBytes, allowed_ - made_));
     lock.unlock();
     std::size_t made = 0;
-    const Decompressor::Result result = decoder_.produce(chunk.bytes.data(), room, made);
+    const Decompressor::Result result = decoder_->produce(chunk.bytes.data(), room, made);
     lock.lock();
     chunk.size = made;
     chunk.last = result == Decompressor::Result::kEnd;
@@ -247,6 +276,15 @@ class Stream {
 
   int ending_status() const { return damaged_ ? READ_ERROR : END_OF_FILE; }
 
+  // Inflates again from the file's start.
+  void restart() {
+    stop();
+    decoder_->restart();
+    position_ = 0;
+    used_ = 0;
+    resume();
+  }
+
   // Takes the stream away from the pool, once its chunk in progress is done.
   void stop() {
     InflatePool& pool = InflatePool::get();
@@ -271,7 +309,9 @@ class Stream {
 
   int fd_;
   std::string path_;
-  Decompressor decoder_;
+  std::unique_ptr<Decompressor> decoder_;
+  // Header blocks the header check read, by offset (see InflatedStart).
+  std::map<long long, std::vector<unsigned char>> saved_;
   std::array<Chunk, kChunks> chunks_;
   // Shared with the pool, under its mutex.
   std::condition_variable data_ready_;  // a chunk is done
@@ -343,6 +383,15 @@ void InflatePool::work(void* context) {
 }
 
 std::array<std::unique_ptr<Stream>, 64> streams;
+// What the header check handed over for the next stream, and the name it is for.
+std::string kept_path;
+InflatedStart kept_start;
+
+void forget_kept_start() {
+  if (kept_start.fd >= 0) close(kept_start.fd);
+  kept_start = InflatedStart{};
+  kept_path.clear();
+}
 // The stream CFITSIO closed last: an open that fails closes its file before its caller can ask why.
 std::unique_ptr<Stream> last_closed;
 
@@ -355,6 +404,14 @@ int driver_open(char* filename, int mode, int* handle) {
   if (mode != READONLY) return READONLY_FILE;
   const auto slot = std::find(streams.begin(), streams.end(), nullptr);
   if (slot == streams.end()) return TOO_MANY_FILES;
+  if (kept_start.fd >= 0 && kept_path == filename) {
+    // The file the header check read, its decoder where the check left it.
+    slot->reset(new Stream(std::move(kept_start), filename));
+    kept_start = InflatedStart{};
+    kept_path.clear();
+    *handle = static_cast<int>(slot - streams.begin());
+    return 0;
+  }
   const int fd = open(filename, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FILE_NOT_OPENED;
   const Compression compression = compression_of_file(fd);
@@ -402,6 +459,12 @@ bool holds_compressed_stream(const std::string& path) {
   const Compression compression = compression_of_file(fd);
   close(fd);
   return compression != Compression::kNone;
+}
+
+void hand_to_stream(const std::string& path, InflatedStart start) {
+  forget_kept_start();
+  kept_path = path;
+  kept_start = std::move(start);
 }
 
 int register_stream_driver() {

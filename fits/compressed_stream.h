@@ -2,8 +2,12 @@
 
 #include <fitsio.h>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "fits/decompressor.h"
 #include "fits/input_source.h"
 
 namespace chromaloom {
@@ -21,6 +25,20 @@ namespace chromaloom {
 
 // Whether the file starts as a gzip or bzip2 file does (false where it cannot be read).
 bool holds_compressed_stream(const std::string& path);
+
+// What the header check inflated of a gzip or bzip2 file that is read as a stream next: its open
+// file, its decoder where it stopped, and the header blocks it read on the way. The stream then
+// opened on that name reads that same file and takes over the decoder, so that what lies before
+// the image (a primary array, other HDUs) is inflated once, and serves the headers CFITSIO reads
+// again from the blocks.
+struct InflatedStart {
+  int fd = -1;  // owned
+  std::unique_ptr<Decompressor> decoder;
+  long long position = 0;  // the offset of the next byte the decoder gives
+  std::map<long long, std::vector<unsigned char>> blocks;  // by offset
+};
+// Keeps `start` for the next stream opened on `path` (one at a time: a later one replaces it).
+void hand_to_stream(const std::string& path, InflatedStart start);
 
 // Registers the driver with CFITSIO, once; later calls do nothing. Returns CFITSIO's status.
 int register_stream_driver();

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
+#include "fits/compressed_stream.h"
 #include "fits/decompressor.h"
 
 // CFITSIO's unpacker of compress (.Z) and pack files; not in its public header.
@@ -44,16 +46,20 @@ class PlainBytes : public HeaderBytes {
 };
 
 // A gzip or bzip2 file, through the decompressor the stream driver uses: read forward (the bytes
-// skipped are unpacked and dropped); reading backward starts the unpacking over.
+// skipped are unpacked and dropped); reading backward starts the unpacking over. The blocks read
+// are kept (up to kMostKeptBytes) for the stream that may take the decoder over.
 class UnpackedBytes : public HeaderBytes {
  public:
-  UnpackedBytes(int fd, Compression compression) : fd_(fd), decompressor_(fd, compression) {}
-  ~UnpackedBytes() override { close(fd_); }
+  UnpackedBytes(int fd, Compression compression)
+      : fd_(fd), decompressor_(new Decompressor(fd, compression)) {}
+  ~UnpackedBytes() override {
+    if (fd_ >= 0) close(fd_);
+  }
 
   bool read_at(long long offset, char* into, std::size_t size) override {
-    if (offset < 0) return false;
+    if (offset < 0 || decompressor_ == nullptr) return false;
     if (offset < position_) {
-      decompressor_.restart();
+      decompressor_->restart();
       position_ = 0;
       ended_ = false;
     }
@@ -66,16 +72,35 @@ class UnpackedBytes : public HeaderBytes {
                                    : skipped.size();
       if (!read(skipped.data(), part)) return false;
     }
-    return read(reinterpret_cast<unsigned char*>(into), size);
+    auto* bytes = reinterpret_cast<unsigned char*>(into);
+    if (!read(bytes, size)) return false;
+    if (kept_bytes_ + size <= kMostKeptBytes && blocks_.count(offset) == 0) {
+      blocks_.emplace(offset, std::vector<unsigned char>(bytes, bytes + size));
+      kept_bytes_ += size;
+    }
+    return true;
+  }
+
+  void hand_to_stream(const std::string& path) override {
+    if (decompressor_ == nullptr || ended_) return;
+    InflatedStart start;
+    start.fd = fd_;
+    start.decoder = std::move(decompressor_);
+    start.position = position_;
+    start.blocks = std::move(blocks_);
+    fd_ = -1;
+    chromaloom::hand_to_stream(path, std::move(start));
   }
 
  private:
+  static constexpr std::size_t kMostKeptBytes = 1 << 20;
+
   // Exactly `size` bytes on, or false.
   bool read(unsigned char* into, std::size_t size) {
     while (size > 0) {
       if (ended_) return false;
       std::size_t made = 0;
-      const Decompressor::Result result = decompressor_.produce(into, size, made);
+      const Decompressor::Result result = decompressor_->produce(into, size, made);
       into += made;
       size -= made;
       position_ += static_cast<long long>(made);
@@ -89,9 +114,11 @@ class UnpackedBytes : public HeaderBytes {
   }
 
   int fd_;
-  Decompressor decompressor_;
+  std::unique_ptr<Decompressor> decompressor_;
   long long position_ = 0;
   bool ended_ = false;
+  std::map<long long, std::vector<unsigned char>> blocks_;
+  std::size_t kept_bytes_ = 0;
 };
 
 // A file unpacked whole into memory.

@@ -15,6 +15,9 @@ class HeaderBytes {
   // Reads exactly `size` bytes from `offset` on; false when the bytes end first or cannot be read.
   // Reading forward is cheap; reading backward may start the unpacking over.
   virtual bool read_at(long long offset, char* into, std::size_t size) = 0;
+  // Hands what was inflated so far to the stream next opened on `path` (see hand_to_stream in
+  // compressed_stream.h), where there is a decoder to hand over; this object reads no more.
+  virtual void hand_to_stream(const std::string& path) { (void)path; }
 };
 
 // None when the file cannot be opened.

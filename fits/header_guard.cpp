@@ -73,6 +73,11 @@ class HeaderWalk {
  public:
   explicit HeaderWalk(std::unique_ptr<HeaderBytes> bytes) : bytes_(std::move(bytes)) {}
 
+  // Hands what was inflated to the stream next opened on `path` (see HeaderBytes).
+  void hand_to_stream(const std::string& path) {
+    if (bytes_ != nullptr) bytes_->hand_to_stream(path);
+  }
+
   // Reads header number `index` (0: the primary), which starts at `start`.
   Outcome read(int index, long long start, Hdu& hdu, Refusal& refusal) {
     index_ = index;
@@ -554,7 +559,7 @@ void push_message(const std::string& text) {
 }
 
 // Walks the headers CFITSIO reads for this name. True with `refusal` set where one of them must
-// not reach CFITSIO.
+// not reach CFITSIO. A name read as a stream next gets what the walk inflated.
 bool walk(const InputSource& source, const std::string& path, bool section_in_place,
           Refusal& refusal) {
   Selection selection;
@@ -580,7 +585,10 @@ bool walk(const InputSource& source, const std::string& path, bool section_in_pl
         refusal.reason = unsafe + ", in HDU " + std::to_string(index + 1) + " of file:";
         return true;
       }
-      if (!selection.reads_every_hdu()) return false;
+      if (!selection.reads_every_hdu()) {
+        if (source.streamable) headers.hand_to_stream(path);
+        return false;
+      }
     }
     start = hdu.next_start;
   }

@@ -3,7 +3,6 @@
 // naming such a file; concatenated members are read whole; and a damaged or cut stream is found
 // when the rows reach it, ending the run as a failed row read does, with status 414.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +12,9 @@
 
 #include "tests/support/expected_output.h"
 #include "tests/support/fits_fixture.h"
+#include "tests/support/packing.h"
 #include "tests/support/reference_read.h"
 #include "tests/support/reference_rule.h"
-#include "tests/support/packing.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiff_readback.h"
@@ -79,18 +78,55 @@ TEST_P(StreamedPlanes, ReadAsCfitsioReadsTheWholeFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, StreamedPlanes,
-    ::testing::Combine(::testing::Values(Family{"uint8", 8, 1, 0}, Family{"int16", 16, 1, 0},
-                                         Family{"uint16", 16, 1, 32768},
-                                         Family{"int16_scaled", 16, 0.25, 1000.5},
-                                         Family{"int32", 32, 1, 0},
-                                         Family{"int64_scaled", 64, 3, -7},
-                                         Family{"float32", -32, 1, 0},
-                                         Family{"float64", -64, 1, 0}),
-                       ::testing::Bool()),
+    ::testing::Combine(
+        ::testing::Values(Family{"uint8", 8, 1, 0}, Family{"int16", 16, 1, 0},
+                          Family{"uint16", 16, 1, 32768}, Family{"int16_scaled", 16, 0.25, 1000.5},
+                          Family{"int32", 32, 1, 0}, Family{"int64_scaled", 64, 3, -7},
+                          Family{"float32", -32, 1, 0}, Family{"float64", -64, 1, 0}),
+        ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<Family, bool>>& info) {
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "_bzip2" : "_gzip");
     });
+
+// An image after a large primary array (64 MiB of zeros, a few kilobytes packed): what comes before
+// the image is inflated once, by the header check, whose decoder the stream then goes on with
+// (before, the stream inflated it all again for CFITSIO).
+TEST(StreamStart, WhatComesBeforeTheImageIsInflatedOnce) {
+  if (running_under_emulation()) GTEST_SKIP() << "slow under qemu-user";
+  TempDir dir;
+  constexpr long long kPrimaryBytes = 2880LL * 23302;  // 64 MiB and a little
+  std::vector<double> pixels(64 * 48);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<double>(i * 37 % 3000);
+  PlaneSpec image = plane(64, 48, pixels, 16);
+  write_plane(dir.file("image.fits"), image);
+  // The same image as an extension (its data after the one block of its header).
+  const std::string image_hdu =
+      raw_header({card("XTENSION", "'IMAGE   '"), card("BITPIX", "16"), card("NAXIS", "2"),
+                  card("NAXIS1", "64"), card("NAXIS2", "48"), card("PCOUNT", "0"),
+                  card("GCOUNT", "1"), card("CBLACK", "0"), card("CWHITE", "65535")}) +
+      read_file(dir.file("image.fits")).substr(2880);
+  const std::string primary =
+      raw_header({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "1"),
+                  card("NAXIS1", std::to_string(kPrimaryBytes)), card("EXTEND", "T")});
+  std::string file = primary + std::string(static_cast<std::size_t>(kPrimaryBytes), '\0');
+  write_file(dir.file("red.fits"), file + image_hdu);
+  file.clear();
+  write_file(dir.file("red.fits.bz2"), bzip2(read_file(dir.file("red.fits")), 1, 9));
+  unlink(dir.file("red.fits").c_str());
+  RunOptions options;
+  options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM, "CHROMALOOM_COUNT_INFLATED=1"};
+  const RunResult run = run_chromaloom({dir.file("red.fits.bz2[1]"), dir.file("image.fits"),
+                                        dir.file("image.fits"), "1", "1", "1", dir.file("rgb.tif")},
+                                       options);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  long most = 0;
+  for (std::size_t at = 0; (at = run.err.find("inflated ", at)) != std::string::npos; ++at) {
+    most = std::max(most, std::stol(run.err.substr(at + 9)));
+  }
+  EXPECT_GE(most, 64) << run.err;  // the count works
+  EXPECT_LE(most, 64 + 16) << "inflated " << most << " MiB for a 64 MiB primary array";
+}
 
 // A picture large enough that its compressed planes run to many blocks.
 class StreamDamage : public ::testing::Test {

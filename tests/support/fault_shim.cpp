@@ -5,6 +5,8 @@
 //   before the first rename onto CHROMALOOM_SWAP_PATH, that name is replaced by a link to
 //   CHROMALOOM_SWAP_TARGET, as someone who can write the output's folder could do while the run
 //   lasts.
+// CHROMALOOM_COUNT_INFLATED: reports how much bzip2 data the process has inflated (see
+//   BZ2_bzDecompress below).
 // CHROMALOOM_DIRTY_AT_SWAP: just before the new file is swapped into the output's place, reports
 //   how many of its pages are still dirty (see report_dirty_pages).
 // CHROMALOOM_FAIL_CLOSE: closing a file whose path contains this text closes it, then reports
@@ -25,6 +27,7 @@
 //   CHROMALOOM_TRY_IN_INFLATE=1 it tries them in the first inflate (zlib's or ISA-L's) after the
 //   first row read instead (on the thread inflating a gzip plane) and says "chromaloom-shim: on
 //   thread N of M".
+#include <bzlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -179,6 +182,25 @@ extern "C" int inflate(void* stream, int flush) {
   using Function = int (*)(void*, int);
   static const Function real = next<Function>("inflate");
   return real(stream, flush);
+}
+
+// bzip2's decoder: with CHROMALOOM_COUNT_INFLATED, counts the bytes it gives (from every thread)
+// and reports each 16 MiB reached, as "chromaloom-shim: inflated N MiB".
+extern "C" int BZ2_bzDecompress(bz_stream* stream) {
+  using Function = int (*)(bz_stream*);
+  static const Function real = next<Function>("BZ2_bzDecompress");
+  const unsigned room = stream->avail_out;
+  const int result = real(stream);
+  if (std::getenv("CHROMALOOM_COUNT_INFLATED") != nullptr) {
+    static std::atomic<unsigned long long> total{0};
+    constexpr unsigned long long kStep = 16ULL << 20;
+    const unsigned long long given = room - stream->avail_out;
+    const unsigned long long before = total.fetch_add(given);
+    for (unsigned long long step = before / kStep + 1; step <= (before + given) / kStep; ++step) {
+      std::fprintf(stderr, "chromaloom-shim: inflated %llu MiB\n", step * 16);
+    }
+  }
+  return result;
 }
 
 // ISA-L's inflate, where the build decodes gzip with it.
