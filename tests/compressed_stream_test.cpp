@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the image is inflated once, by the header check, whose decoder the stream then goes on with
 // (before, the stream inflated it all again for CFITSIO).
 TEST(StreamStart, WhatComesBeforeTheImageIsInflatedOnce) {
+  if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   if (running_under_emulation()) GTEST_SKIP() << "slow under qemu-user";
   TempDir dir;
   constexpr long long kPrimaryBytes = 2880LL * 23302;  // 64 MiB and a little

@@ -200,6 +200,7 @@ TEST_F(Replacement, StandardOutputCannotSpoilThePicture) {
 // it takes the output's place, new or replaced, so that a crash just after cannot leave an empty
 // file where a picture was. The kernel tells (cachestat, Linux 6.5 and later); elsewhere skipped.
 TEST_F(Replacement, NoPageOfThePictureIsLeftDirtyAtTheSwap) {
+  if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   struct statfs folder;
   ASSERT_EQ(statfs(dir_.path().c_str(), &folder), 0);
   if (folder.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a tmpfs folder never writes to a disk";
