@@ -453,14 +453,6 @@ void push_damage_report(const std::string& path, int& status) {
 
 }  // namespace
 
-bool holds_compressed_stream(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const Compression compression = compression_of_file(fd);
-  close(fd);
-  return compression != Compression::kNone;
-}
-
 void hand_to_stream(const std::string& path, InflatedStart start) {
   forget_kept_start();
   kept_path = path;
@@ -483,7 +475,7 @@ int register_stream_driver() {
 std::string name_for_cfitsio(const char* name, const InputSource& source) {
   if (!source.streamable || source.origin != InputSource::Origin::kDiskFile ||
       source.disk_file.find_first_of("[]()") != std::string::npos ||
-      !holds_compressed_stream(source.disk_file) || register_stream_driver() != 0) {
+      source.compression == Compression::kNone || register_stream_driver() != 0) {
     return name;
   }
   std::string streamed = kStreamDriverPrefix + source.disk_file;

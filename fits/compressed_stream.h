@@ -23,9 +23,6 @@ namespace chromaloom {
 // bzip2 streams are read one after another, as gzip and bzip2 themselves do; anything after the
 // last member that is not another member is ignored.
 
-// Whether the file starts as a gzip or bzip2 file does (false where it cannot be read).
-bool holds_compressed_stream(const std::string& path);
-
 // What the header check inflated of a gzip or bzip2 file that is read as a stream next: its open
 // file, its decoder where it stopped, and the header blocks it read on the way. The stream then
 // opened on that name reads that same file and takes over the decoder, so that what lies before

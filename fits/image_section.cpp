@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "fits/compressed_stream.h"
 
 // CFITSIO's parser of one axis of an image section, declared in its internal header only.
 extern "C" int fits_get_section_range(char** ptr, long* secmin, long* secmax, long* incre,
@@ -47,7 +46,7 @@ bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSect
   section = ImageSection{};
   if (source.origin != InputSource::Origin::kDiskFile || source.section.empty() ||
       !source.holds_fits || source.disk_file.find_first_of("[]()") != std::string::npos ||
-      holds_compressed_stream(source.disk_file)) {
+      source.compression != Compression::kNone) {
     return false;
   }
   // Whatever fails here is CFITSIO's copy's to report, as before.

@@ -1,7 +1,9 @@
 #include "fits/input_source.h"
 
+#include <fcntl.h>
 #include <fitsio.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +138,13 @@ InputSource resolve_input(const char* name) {
   source.unknown_home = !expand_home(in_file);
   // Only the plain file driver looks for compressed neighbours.
   source.disk_file = url_type == "file://" ? with_compressed_fallback(in_file) : in_file;
+  if (source.holds_fits) {
+    const int fd = open(source.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      source.compression = compression_of_file(fd);
+      close(fd);
+    }
+  }
   return source;
 }
 

@@ -2,12 +2,16 @@
 
 #include <string>
 
+#include "fits/decompressor.h"
+
 namespace chromaloom {
 
 // Where CFITSIO takes an input plane from, worked out from its name the way CFITSIO's own drivers
-// do, without opening anything: the disk file it reads (after its fallbacks to compressed
-// neighbours and its ~ expansion), or standard input, and the file it writes a copy to while
-// opening when the name asks for one ("in.fits.gz(copy.fits)").
+// do: the disk file it reads (after its fallbacks to compressed neighbours and its ~ expansion),
+// or standard input, and the file it writes a copy to while opening when the name asks for one
+// ("in.fits.gz(copy.fits)"); and, from one look at the disk file's first bytes, how it is
+// compressed, which decides whether it is read as a stream (nothing later looks again, but the
+// header check and the stream, which decide on the file they read).
 struct InputSource {
   enum class Origin {
     kDiskFile,       // a local file, read in place or unpacked into memory
@@ -21,6 +25,8 @@ struct InputSource {
   // kDiskFile: whether the file holds FITS (plain or compressed), rather than an IRAF image or raw
   // pixels that CFITSIO wraps in a header of its own making.
   bool holds_fits = false;
+  // kDiskFile holding FITS: gzip or bzip2, as its first bytes show (kNone where unreadable).
+  Compression compression = Compression::kNone;
 
   // A home directory (~user) that does not exist. CFITSIO cannot handle it and crashes, so such a
   // name must not reach it.
