@@ -318,30 +318,31 @@ namespace chromaloom::testing {
 namespace {
 
 // A header that names its HDU a million times (80 MB of cards, 270 KB gzipped) costs the guard no
-// more memory than any other: the run fits in an address space of 60 MB.
+// more memory than any other: the run's peak is well below what keeping the cards would take.
 TEST(GuardMemory, DoesNotGrowWithRepeatedCards) {
-  if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
-  if (running_under_emulation()) GTEST_SKIP() << "qemu-user ignores address-space limits";
-  std::string header;
-  for (const char* text : {"SIMPLE  =                    T", "BITPIX  =                    8",
-                           "NAXIS   =                    2", "NAXIS1  =                    4",
-                           "NAXIS2  =                    3", "CBLACK  =                    1",
-                           "CWHITE  =                  255"}) {
-    header += std::string(text) + std::string(80 - std::strlen(text), ' ');
-  }
-  const std::string name_card = "EXTNAME = 'PLANE'" + std::string(80 - 17, ' ');
-  header.reserve(header.size() + 1000000 * 80 + 2880 * 2);
-  for (int i = 0; i < 1000000; ++i) header += name_card;
-  header += "END" + std::string(77, ' ');
-  header.append((2880 - header.size() % 2880) % 2880, ' ');
-  std::string data(12, '\x07');
-  data.append(2880 - data.size(), '\0');
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory hides the run's own";
+  if (running_under_emulation()) GTEST_SKIP() << "qemu-user's own memory hides the run's";
   TempDir dir;
-  write_file(dir.file("named.fits.gz"), gzip(header + data));
-  RunOptions options;
-  options.address_space_limit = 60LL << 20;
-  const Outcome outcome = run_with(dir, dir.file("named.fits.gz"), 0, options);
+  {  // the 80 MB of cards gone before the run (a forked child counts its parent's pages)
+    std::string header;
+    for (const char* text : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                             "NAXIS   =                    2", "NAXIS1  =                    4",
+                             "NAXIS2  =                    3", "CBLACK  =                    1",
+                             "CWHITE  =                  255"}) {
+      header += std::string(text) + std::string(80 - std::strlen(text), ' ');
+    }
+    const std::string name_card = "EXTNAME = 'PLANE'" + std::string(80 - 17, ' ');
+    header.reserve(header.size() + 1000000 * 80 + 2880 * 2);
+    for (int i = 0; i < 1000000; ++i) header += name_card;
+    header += "END" + std::string(77, ' ');
+    header.append((2880 - header.size() % 2880) % 2880, ' ');
+    std::string data(12, '\x07');
+    data.append(2880 - data.size(), '\0');
+    write_file(dir.file("named.fits.gz"), gzip(header + data));
+  }
+  const Outcome outcome = run_with(dir, dir.file("named.fits.gz"), 0, {});
   expect_works(outcome);
+  EXPECT_LT(outcome.run.peak_memory_kib, 40 * 1024);  // keeping every card took 81 MB
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ struct RunResult {
   std::string out;
   std::string err;
   int exit_status = -1;  // 0..255, or -1 when the process ended by a signal
+  // The largest resident memory of the process or of any process it waited for (the working
+  // process), in KiB.
+  long peak_memory_kib = 0;
   int signal = 0;
 };
 
