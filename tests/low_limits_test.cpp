@@ -112,6 +112,7 @@ TEST_F(LowLimits, TooFewProcessesOrThreadsStillGiveThePicture) {
 // (never a bare "NAME: "), and leaves no new file behind.
 TEST_F(LowLimits, TooFewDescriptorsGiveThePictureOrNameTheCause) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+  if (running_under_emulation()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
   int pictures = 0;
   for (const InputForm& form : forms_) {
     for (long long descriptors = 3; descriptors <= 12; ++descriptors) {
