@@ -116,7 +116,7 @@ int run(char** argv, chromaloom::OutputLink& output) {
   chromaloom::read_levels(planes, status);
   chromaloom::read_geometry(planes, status);
   if (status != 0) {
-    chromaloom::report_status(status);
+    chromaloom::report_status(status, input_files.sources());
     return status;
   }
 
@@ -210,7 +210,7 @@ int run(char** argv, chromaloom::OutputLink& output) {
   // would have at its row.
   if (!chromaloom::flush_rgb_rows(tiff)) return kExitFailure;
 
-  chromaloom::close_planes(planes, status);
+  chromaloom::close_planes(planes, input_files.sources(), status);
   free_rows(planes);
   // A TIFF that could not be finished is no picture: it is not put in place.
   if (!chromaloom::finish_rgb_tiff(tiff)) return status != 0 ? status : kExitFailure;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -85,11 +86,12 @@ class Stream {
     for (auto& chunk : chunks_) chunk.bytes.resize(kChunkBytes);
     InflatePool::get().add(this);
   }
-  // Goes on from where the header check's decoder stopped.
+  // Goes on from where the header check's decoder stopped, or starts on the file handed over.
   Stream(InflatedStart start, std::string path)
       : fd_(start.fd),
         path_(std::move(path)),
-        decoder_(std::move(start.decoder)),
+        decoder_(start.decoder != nullptr ? std::move(start.decoder)
+                                          : std::make_unique<Decompressor>(fd_, start.compression)),
         saved_(std::move(start.blocks)),
         made_(start.position),
         position_(start.position) {
@@ -402,24 +404,13 @@ Stream* stream_at(int handle) {
 
 int driver_open(char* filename, int mode, int* handle) {
   if (mode != READONLY) return READONLY_FILE;
+  // Only the file handed over for this name is read: the one its input's route was decided on.
+  if (kept_start.fd < 0 || kept_path != filename) return FILE_NOT_OPENED;
   const auto slot = std::find(streams.begin(), streams.end(), nullptr);
   if (slot == streams.end()) return TOO_MANY_FILES;
-  if (kept_start.fd >= 0 && kept_path == filename) {
-    // The file the header check read, its decoder where the check left it.
-    slot->reset(new Stream(std::move(kept_start), filename));
-    kept_start = InflatedStart{};
-    kept_path.clear();
-    *handle = static_cast<int>(slot - streams.begin());
-    return 0;
-  }
-  const int fd = open(filename, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FILE_NOT_OPENED;
-  const Compression compression = compression_of_file(fd);
-  if (compression == Compression::kNone) {
-    close(fd);
-    return FILE_NOT_OPENED;
-  }
-  slot->reset(new Stream(fd, compression, filename));
+  slot->reset(new Stream(std::move(kept_start), filename));
+  kept_start = InflatedStart{};
+  kept_path.clear();
   *handle = static_cast<int>(slot - streams.begin());
   return 0;
 }
@@ -472,15 +463,20 @@ int register_stream_driver() {
   return status;
 }
 
-std::string name_for_cfitsio(const char* name, const InputSource& source) {
-  if (!source.streamable || source.origin != InputSource::Origin::kDiskFile ||
-      source.disk_file.find_first_of("[]()") != std::string::npos ||
-      source.compression == Compression::kNone || register_stream_driver() != 0) {
-    return name;
+void hand_file_to_stream(const InputSource& source, int& status) {
+  if (status != 0 || source.route != InputSource::Route::kStream) return;
+  if (kept_start.fd >= 0 && kept_path == source.disk_file) return;  // the header check's decoder
+  InflatedStart start;
+  start.fd = fcntl(source.fd(), F_DUPFD_CLOEXEC, 0);
+  start.compression = source.compression;
+  if (start.fd < 0) {
+    const std::string line = std::string("cannot read ") + source.disk_file + ": " +
+                             std::strerror(errno);
+    ffpmsg(line.c_str());
+    status = FILE_NOT_OPENED;
+    return;
   }
-  std::string streamed = kStreamDriverPrefix + source.disk_file;
-  if (!source.extension_spec.empty()) streamed += "[" + source.extension_spec + "]";
-  return streamed;
+  hand_to_stream(source.disk_file, std::move(start));
 }
 
 int stream_of(fitsfile* file) {

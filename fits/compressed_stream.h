@@ -30,7 +30,8 @@ namespace chromaloom {
 // again from the blocks.
 struct InflatedStart {
   int fd = -1;  // owned
-  std::unique_ptr<Decompressor> decoder;
+  Compression compression = Compression::kNone;
+  std::unique_ptr<Decompressor> decoder;  // none: inflate from the start
   long long position = 0;  // the offset of the next byte the decoder gives
   std::map<long long, std::vector<unsigned char>> blocks;  // by offset
 };
@@ -40,11 +41,12 @@ void hand_to_stream(const std::string& path, InflatedStart start);
 // Registers the driver with CFITSIO, once; later calls do nothing. Returns CFITSIO's status.
 int register_stream_driver();
 
-// The name to hand CFITSIO for an input: the streamed form of a gzip or bzip2 file that CFITSIO
-// would otherwise unpack whole in memory, or the name unchanged. Image sections, pixel filters and
-// the other filters keep the whole-file path (CFITSIO reads a reversed section backwards, which a
-// stream cannot do in constant memory), as do names that write a copy.
-std::string name_for_cfitsio(const char* name, const InputSource& source);
+// For an input whose route is the stream: hands the stream opened next on its name (the
+// source's cfitsio_name) the file the name was resolved to, unless the header check has handed it
+// over already with its decoder. The driver opens nothing by name, so the stream reads the file
+// the route was decided on and the header check read. Sets `status` (with a report) where the
+// file cannot be handed over.
+void hand_file_to_stream(const InputSource& source, int& status);
 
 // The stream a freshly opened plane reads, or -1 when it reads none (a plain file, or a stream
 // CFITSIO has read into memory and closed, as for a filter).

@@ -27,6 +27,9 @@ Compression compression_of(const unsigned char* bytes, std::size_t size) {
   if (size >= 3 && bytes[0] == 'B' && bytes[1] == 'Z' && bytes[2] == 'h') {
     return Compression::kBzip2;
   }
+  if (size >= 2 && bytes[0] == 037 && (bytes[1] == 0235 || bytes[1] == 036 || bytes[1] == 0240)) {
+    return Compression::kCfitsioUnpacks;
+  }
   return Compression::kNone;
 }
 
@@ -145,6 +148,7 @@ class Bzip2 : public Decompressor::Codec {
 
 std::unique_ptr<Decompressor::Codec> codec_for(Compression compression) {
   if (compression == Compression::kBzip2) return std::make_unique<Bzip2>();
+  if (compression != Compression::kGzip) return nullptr;
 #if CHROMALOOM_ISAL
   return std::make_unique<IsalGzip>();
 #else
@@ -213,7 +217,7 @@ bool Decompressor::refill(std::size_t keep) {
 }
 
 bool Decompressor::begin_member() {
-  if (!codec_->begin()) return false;
+  if (codec_ == nullptr || !codec_->begin()) return false;
   if (compression_ != Compression::kGzip) return true;
   // The header's reserved flags must be clear, as zlib requires (ISA-L does not look).
   if (available_ <= kGzipFlagsAt && !refill(available_)) return false;

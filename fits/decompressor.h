@@ -12,9 +12,16 @@ namespace chromaloom {
 // flags and its check sum, each member's CRC-32 and size) and give the same bytes for a valid
 // file. Adding a compression means adding it here (and to compression_of).
 
-enum class Compression { kNone, kGzip, kBzip2 };
+enum class Compression {
+  kNone,
+  kGzip,
+  kBzip2,
+  // compress (LZW), pack or LZH: only CFITSIO's own unpacker reads these, whole, into memory.
+  kCfitsioUnpacks,
+};
 
-// The compression a file's first bytes show (gzip's magic, or bzip2's "BZh").
+// The compression a file's first bytes show (gzip's magic, bzip2's "BZh", or the magic of one of
+// the formats CFITSIO unpacks itself).
 Compression compression_of(const unsigned char* bytes, std::size_t size);
 // The same for an open file, from its first bytes (kNone where they cannot be read).
 Compression compression_of_file(int fd);

@@ -1,6 +1,7 @@
 #include "fits/header_bytes.h"
 
 #include <fcntl.h>
+#include <fitsio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,6 @@ namespace {
 class PlainBytes : public HeaderBytes {
  public:
   explicit PlainBytes(int fd) : fd_(fd) {}
-  ~PlainBytes() override { close(fd_); }
 
   bool read_at(long long offset, char* into, std::size_t size) override {
     if (offset < 0) return false;
@@ -51,10 +51,7 @@ class PlainBytes : public HeaderBytes {
 class UnpackedBytes : public HeaderBytes {
  public:
   UnpackedBytes(int fd, Compression compression)
-      : fd_(fd), decompressor_(new Decompressor(fd, compression)) {}
-  ~UnpackedBytes() override {
-    if (fd_ >= 0) close(fd_);
-  }
+      : fd_(fd), compression_(compression), decompressor_(new Decompressor(fd, compression)) {}
 
   bool read_at(long long offset, char* into, std::size_t size) override {
     if (offset < 0 || decompressor_ == nullptr) return false;
@@ -84,11 +81,13 @@ class UnpackedBytes : public HeaderBytes {
   void hand_to_stream(const std::string& path) override {
     if (decompressor_ == nullptr || ended_) return;
     InflatedStart start;
-    start.fd = fd_;
+    // The decoder reads the descriptor it was made with: the stream keeps a duplicate of it open.
+    start.fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (start.fd < 0) return;  // the stream then inflates the file again from its start
+    start.compression = compression_;
     start.decoder = std::move(decompressor_);
     start.position = position_;
     start.blocks = std::move(blocks_);
-    fd_ = -1;
     chromaloom::hand_to_stream(path, std::move(start));
   }
 
@@ -114,6 +113,7 @@ class UnpackedBytes : public HeaderBytes {
   }
 
   int fd_;
+  Compression compression_;
   std::unique_ptr<Decompressor> decompressor_;
   long long position_ = 0;
   bool ended_ = false;
@@ -141,16 +141,20 @@ class MemoryBytes : public HeaderBytes {
   std::size_t size_;
 };
 
-std::unique_ptr<HeaderBytes> unpack_whole(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return nullptr;
+std::unique_ptr<HeaderBytes> unpack_whole(int fd) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  FILE* file = own >= 0 ? fdopen(own, "rb") : nullptr;
+  if (file == nullptr) {
+    if (own >= 0) close(own);
+    return nullptr;
+  }
   std::size_t capacity = 1 << 20, size = 0;
   char* data = static_cast<char*>(std::malloc(capacity));
   int status = 0;
-  std::vector<char> name(path.begin(), path.end());
-  name.push_back('\0');
-  if (data != nullptr)
-    zuncompress2mem(name.data(), file, &data, &capacity, std::realloc, &size, &status);
+  char name[] = "";  // named only in CFITSIO's reports, which the guard does not pass on
+  if (std::fseek(file, 0, SEEK_SET) != 0) status = READ_ERROR;
+  if (data != nullptr && status == 0)
+    zuncompress2mem(name, file, &data, &capacity, std::realloc, &size, &status);
   std::fclose(file);
   if (data == nullptr || status != 0) {
     std::free(data);
@@ -161,20 +165,18 @@ std::unique_ptr<HeaderBytes> unpack_whole(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<HeaderBytes> open_header_bytes(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::unique_ptr<HeaderBytes> header_bytes_of(int fd, Compression compression) {
   if (fd < 0) return nullptr;
-  unsigned char magic[3] = {};
-  const ssize_t got = pread(fd, magic, sizeof magic, 0);
-  const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
-  const Compression compression = compression_of(magic, size);
-  if (compression != Compression::kNone) return std::make_unique<UnpackedBytes>(fd, compression);
-  // compress (LZW), pack, and LZH, which CFITSIO unpacks itself.
-  if (size >= 2 && magic[0] == 037 && (magic[1] == 0235 || magic[1] == 036 || magic[1] == 0240)) {
-    close(fd);
-    return unpack_whole(path);
+  switch (compression) {
+    case Compression::kNone:
+      return std::make_unique<PlainBytes>(fd);
+    case Compression::kGzip:
+    case Compression::kBzip2:
+      return std::make_unique<UnpackedBytes>(fd, compression);
+    case Compression::kCfitsioUnpacks:
+      return unpack_whole(fd);
   }
-  return std::make_unique<PlainBytes>(fd);
+  return nullptr;
 }
 
 }  // namespace chromaloom

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "fits/decompressor.h"
+
 namespace chromaloom {
 
 // The bytes of a FITS file as CFITSIO parses them: a plain file as it is, a compressed one
@@ -20,7 +22,8 @@ class HeaderBytes {
   virtual void hand_to_stream(const std::string& path) { (void)path; }
 };
 
-// None when the file cannot be opened.
-std::unique_ptr<HeaderBytes> open_header_bytes(const std::string& path);
+// The open file `fd`, whose first bytes show `compression`; the file is not owned and must stay
+// open while the object is used. None where it cannot be read.
+std::unique_ptr<HeaderBytes> header_bytes_of(int fd, Compression compression);
 
 }  // namespace chromaloom

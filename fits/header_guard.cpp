@@ -5,7 +5,9 @@
 extern "C" {
 #include <fitsio2.h>
 }
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -560,11 +562,11 @@ void push_message(const std::string& text) {
 
 // Walks the headers CFITSIO reads for this name. True with `refusal` set where one of them must
 // not reach CFITSIO. A name read as a stream next gets what the walk inflated.
-bool walk(const InputSource& source, const std::string& path, bool section_in_place,
+bool walk(const InputSource& source, int fd, Compression compression, bool section_in_place,
           Refusal& refusal) {
   Selection selection;
   if (!selection.parse(source, section_in_place)) return false;
-  HeaderWalk headers(open_header_bytes(path));
+  HeaderWalk headers(header_bytes_of(fd, compression));
   Hdu hdu;
   long long start = 0;
   bool selected = false;
@@ -586,7 +588,7 @@ bool walk(const InputSource& source, const std::string& path, bool section_in_pl
         return true;
       }
       if (!selection.reads_every_hdu()) {
-        if (source.streamable) headers.hand_to_stream(path);
+        if (source.route == InputSource::Route::kStream) headers.hand_to_stream(source.disk_file);
         return false;
       }
     }
@@ -598,7 +600,8 @@ bool walk(const InputSource& source, const std::string& path, bool section_in_pl
 
 std::vector<HeaderSeen> headers_in_turn(const std::string& path, bool& refused) {
   std::vector<HeaderSeen> seen;
-  HeaderWalk headers(open_header_bytes(path));
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  HeaderWalk headers(header_bytes_of(fd, fd >= 0 ? compression_of_file(fd) : Compression::kNone));
   Hdu hdu;
   Refusal refusal;
   refused = false;
@@ -612,15 +615,20 @@ std::vector<HeaderSeen> headers_in_turn(const std::string& path, bool& refused) 
     seen.push_back({start, hdu.reported_type(), hdu.dimensions, hdu.type != IMAGE_HDU});
   }
   ffcmrk();
+  if (fd >= 0) close(fd);
   return seen;
 }
 
 void guard_plane(const InputSource& source, bool section_in_place, int& status) {
   if (status != 0) return;
-  std::string path;
+  int fd = -1;
+  Compression compression = Compression::kNone;
   if (source.origin == InputSource::Origin::kStandardInput) {
-    path = hold_standard_input(status);
+    // Standard input, once held in memory, stands as descriptor 0 read from its start.
+    hold_standard_input(status);
     if (status != 0) return;
+    fd = STDIN_FILENO;
+    compression = compression_of_file(fd);
   } else if (source.origin == InputSource::Origin::kDiskFile) {
     if (source.unknown_home) {
       push_message("no such user's home directory for this file:");
@@ -629,14 +637,16 @@ void guard_plane(const InputSource& source, bool section_in_place, int& status) 
       return;
     }
     if (!source.holds_fits) return;
-    path = source.disk_file;
+    // A file that could not be opened is CFITSIO's to report when it tries.
+    fd = source.fd();
+    compression = source.compression;
   } else {
     return;
   }
   // CFITSIO's parsers may leave messages on its error stack; only a refusal's own belong there.
   Refusal refusal;
   ffpmrk();
-  const bool refused = walk(source, path, section_in_place, refusal);
+  const bool refused = walk(source, fd, compression, section_in_place, refusal);
   ffcmrk();
   if (!refused) return;
   push_message(refusal.reason);

@@ -44,11 +44,9 @@ bool parse_section(const std::string& text, int naxis, const LONGLONG (&axes)[2]
 
 bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSection& section) {
   section = ImageSection{};
-  if (source.origin != InputSource::Origin::kDiskFile || source.section.empty() ||
-      !source.holds_fits || source.disk_file.find_first_of("[]()") != std::string::npos ||
-      source.compression != Compression::kNone) {
-    return false;
-  }
+  if (source.route != InputSource::Route::kSectionInPlace) return false;
+  // The file the name was resolved to, where it can be named as such.
+  const std::string& path = source.opened_path.empty() ? source.disk_file : source.opened_path;
   // Whatever fails here is CFITSIO's copy's to report, as before.
   ffpmrk();
   int status = 0;
@@ -56,9 +54,9 @@ bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSect
   if (source.extension_spec.empty()) {
     // With a section and no HDU named, CFITSIO moves past an empty primary array to the first
     // HDU with data, as it opens data files.
-    ffdopn(&opened, source.disk_file.c_str(), READONLY, &status);
+    ffdopn(&opened, path.c_str(), READONLY, &status);
   } else {
-    const std::string name = source.disk_file + "[" + source.extension_spec + "]";
+    const std::string name = path + "[" + source.extension_spec + "]";
     ffopen(&opened, name.c_str(), READONLY, &status);
   }
   int type = 0, naxis = 0, bitpix = 0;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fits/compressed_stream.h"
+
 namespace chromaloom {
 
 namespace {
@@ -68,6 +70,8 @@ std::string without_prefix(const std::string& text, const char* prefix) {
 
 }  // namespace
 
+InputSource::OpenedFile::~OpenedFile() { close(fd); }
+
 InputSource resolve_input(const char* name) {
   // Every part CFITSIO parses out is at most as long as the name, or one of its own defaults.
   const std::size_t size = std::strlen(name) + FLEN_FILENAME;
@@ -81,10 +85,12 @@ InputSource resolve_input(const char* name) {
            parts[kColSpec].data(), parts[kPixFilter].data(), parts[8].data(), &status);
   ffcmrk();
   InputSource source;
+  source.cfitsio_name = name;
   if (status != 0) return source;
 
   const std::string url_type = parts[kUrlType].data();
   std::string in_file = parts[kInFile].data();
+  const std::string in_file_as_typed = in_file;
   source.extension_spec = parts[kExtSpec].data();
   source.has_filter = parts[kRowFilter][0] != '\0' || parts[kBinSpec][0] != '\0' ||
                       parts[kColSpec][0] != '\0';
@@ -123,7 +129,11 @@ InputSource resolve_input(const char* name) {
     return source;
   }
   source.origin = InputSource::Origin::kDiskFile;
-  source.streamable =
+  // A name whose file CFITSIO would read whole into memory if compressed, and that asks for
+  // nothing beyond an HDU: a compressed file is streamed. Image sections and filters keep
+  // CFITSIO's reading of the whole file (it reads a reversed section backwards, which a stream
+  // cannot do in constant memory), as do names that write a copy.
+  const bool streamable =
       (url_type == "file://" || url_type == "compress://" || url_type == "compressmem://") &&
       out_file.empty() && parts[kRowFilter][0] == '\0' && parts[kBinSpec][0] == '\0' &&
       parts[kColSpec][0] == '\0' && parts[kPixFilter][0] == '\0' && parts[8][0] == '\0';
@@ -138,11 +148,40 @@ InputSource resolve_input(const char* name) {
   source.unknown_home = !expand_home(in_file);
   // Only the plain file driver looks for compressed neighbours.
   source.disk_file = url_type == "file://" ? with_compressed_fallback(in_file) : in_file;
-  if (source.holds_fits) {
-    const int fd = open(source.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      source.compression = compression_of_file(fd);
-      close(fd);
+  if (!source.holds_fits || source.unknown_home) return source;
+
+  const int fd = open(source.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return source;
+  source.opened_ = std::make_shared<const InputSource::OpenedFile>(fd);
+  source.compression = compression_of_file(fd);
+  // A file name that holds brackets or parentheses cannot be written back into a CFITSIO name
+  // with a part of its own after it.
+  const bool plain_name = source.disk_file.find_first_of("[]()") == std::string::npos;
+  const bool ours_to_inflate = source.compression == Compression::kGzip ||
+                               source.compression == Compression::kBzip2;
+  if (streamable && plain_name && ours_to_inflate && register_stream_driver() == 0) {
+    source.route = InputSource::Route::kStream;
+    source.cfitsio_name = kStreamDriverPrefix + source.disk_file;
+    if (!source.extension_spec.empty()) source.cfitsio_name += "[" + source.extension_spec + "]";
+  } else {
+    if (!source.section.empty() && plain_name && !ours_to_inflate) {
+      source.route = InputSource::Route::kSectionInPlace;
+    }
+    // CFITSIO opens the file this descriptor holds, whatever the name comes to stand for later;
+    // a compressed file only by its name, whose suffix picks CFITSIO's unpacker.
+    if (source.compression != Compression::kNone) return source;
+    const std::string typed(name);
+    const std::size_t type_end = typed.find("://");
+    const std::size_t at = typed.find(in_file_as_typed, type_end == std::string::npos ||
+                                                            type_end > typed.find_first_of("[(")
+                                                        ? 0
+                                                        : type_end + 3);
+    const std::string opened_path = "/proc/self/fd/" + std::to_string(fd);
+    if (!in_file_as_typed.empty() && at != std::string::npos && access(opened_path.c_str(), R_OK) == 0) {
+      source.opened_path = opened_path;
+      source.typed_file = in_file_as_typed;
+      source.cfitsio_name = typed.substr(0, at) + opened_path +
+                            typed.substr(at + in_file_as_typed.size());
     }
   }
   return source;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "fits/decompressor.h"
@@ -9,9 +10,10 @@ namespace chromaloom {
 // Where CFITSIO takes an input plane from, worked out from its name the way CFITSIO's own drivers
 // do: the disk file it reads (after its fallbacks to compressed neighbours and its ~ expansion),
 // or standard input, and the file it writes a copy to while opening when the name asks for one
-// ("in.fits.gz(copy.fits)"); and, from one look at the disk file's first bytes, how it is
-// compressed, which decides whether it is read as a stream (nothing later looks again, but the
-// header check and the stream, which decide on the file they read).
+// ("in.fits.gz(copy.fits)"); and, from the name's parse and one look at the disk file's first
+// bytes, the route the plane is read by, its compression and the name CFITSIO is given. Worked
+// out once; the header check, the opens and the stream driver take it from here, and nothing
+// later looks at the name or the file's first bytes again.
 struct InputSource {
   enum class Origin {
     kDiskFile,       // a local file, read in place or unpacked into memory
@@ -25,8 +27,28 @@ struct InputSource {
   // kDiskFile: whether the file holds FITS (plain or compressed), rather than an IRAF image or raw
   // pixels that CFITSIO wraps in a header of its own making.
   bool holds_fits = false;
-  // kDiskFile holding FITS: gzip or bzip2, as its first bytes show (kNone where unreadable).
+  // kDiskFile holding FITS: how it is compressed, as its first bytes show (kNone where
+  // unreadable).
   Compression compression = Compression::kNone;
+
+  enum class Route {
+    kCfitsio,         // CFITSIO opens the name itself and reads the plane its own way
+    kStream,          // gzip or bzip2, inflated as a stream through our driver (compressed_stream.h)
+    kSectionInPlace,  // an image section of an uncompressed file, read without CFITSIO's copy
+  };
+  Route route = Route::kCfitsio;
+  // The name handed to CFITSIO's open. For a disk file holding FITS, CFITSIO is given the file
+  // opened here ("/proc/self/fd/N", or the stream driver's form of the name), with the rest of the
+  // name (an HDU, filters, a copy) as given; otherwise the name as given.
+  std::string cfitsio_name;
+  // Where cfitsio_name names the opened file as /proc/self/fd/N: that path, and the file's part
+  // of the name as given, which CFITSIO's reports then name instead.
+  std::string opened_path, typed_file;
+
+  // kDiskFile holding FITS: the file itself, opened for reading when the name was resolved (-1
+  // where it could not be). The header check and the stream read this very file, so a file put in
+  // its place by name afterwards is never read by them.
+  int fd() const { return opened_ != nullptr ? opened_->fd : -1; }
 
   // A home directory (~user) that does not exist. CFITSIO cannot handle it and crashes, so such a
   // name must not reach it.
@@ -52,14 +74,19 @@ struct InputSource {
   // kDiskFile: an IRAF image, whose header names the pixel file CFITSIO reads with it.
   bool iraf = false;
 
-  // kDiskFile: a name whose file CFITSIO would read whole into memory if compressed, and that
-  // asks for nothing beyond an HDU (no image section, filter or copy), so that a compressed file
-  // can be read as a stream instead.
-  bool streamable = false;
-
   // kDiskFile: the image section the name asks for ("*,-*" of "red.fits[*,-*]"), where it asks
   // for nothing else beyond an HDU; empty otherwise.
   std::string section;
+
+  // Closes the file where the last copy of the source goes.
+  struct OpenedFile {
+    explicit OpenedFile(int descriptor) : fd(descriptor) {}
+    ~OpenedFile();
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    const int fd;
+  };
+  std::shared_ptr<const OpenedFile> opened_;
 };
 
 InputSource resolve_input(const char* name);

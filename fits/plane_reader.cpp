@@ -1,6 +1,7 @@
 #include "fits/plane_reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -53,8 +54,10 @@ void open_planes(InputPlanes& planes, const PlaneNames& names, const PlaneSource
     if (open_section_in_place(sources[c], &planes[c].file, planes[c].section)) continue;
     if (has_section) guard_plane(sources[c], false, status);
     if (status != 0) continue;
+    hand_file_to_stream(sources[c], status);
+    if (status != 0) continue;
     clear_failed_open();
-    ffopen(&planes[c].file, name_for_cfitsio(names[c], sources[c]).c_str(), READONLY, &status);
+    ffopen(&planes[c].file, sources[c].cfitsio_name.c_str(), READONLY, &status);
     report_damaged_stream(-1, status);
     planes[c].stream = stream_of(planes[c].file);
     LONGLONG header_start = 0, data_start = 0, data_end = 0;
@@ -86,7 +89,34 @@ void read_geometry(InputPlanes& planes, int& status) {
   }
 }
 
-void report_status(int status) { ffrprt(stderr, status); }
+void report_status(int status, const PlaneSources& sources) {
+  if (status == 0) return;
+  char text[FLEN_STATUS] = {};
+  ffgerr(status, text);
+  std::fprintf(stderr, "\nFITSIO status = %d: %s\n", status, text);
+  char message[FLEN_ERRMSG];
+  while (ffgmsg(message) != 0) {
+    // CFITSIO read each disk file through the descriptor it was resolved to: its reports name
+    // the file as the user did, cut in lines of 80 as CFITSIO cuts its messages.
+    std::string line = message;
+    for (const InputSource& source : sources) {
+      if (source.opened_path.empty()) continue;
+      for (std::size_t at = 0; (at = line.find(source.opened_path, at)) != std::string::npos;) {
+        const std::size_t end = at + source.opened_path.size();
+        if (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) {
+          at = end;  // another descriptor's number that starts with the same digits
+          continue;
+        }
+        line.replace(at, source.opened_path.size(), source.typed_file);
+        at += source.typed_file.size();
+      }
+    }
+    for (std::size_t at = 0; at < line.size() || at == 0; at += 80) {
+      std::fprintf(stderr, "%s\n", line.substr(at, 80).c_str());
+      if (line.empty()) break;
+    }
+  }
+}
 
 GeometryFault check_geometry(const InputPlanes& planes) {
   const InputPlane& red = planes[0];
@@ -471,7 +501,7 @@ void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::i
   }
 }
 
-void close_planes(InputPlanes& planes, int& status) {
+void close_planes(InputPlanes& planes, const PlaneSources& sources, int& status) {
   for (auto& worker : band_workers) worker.reset();
   // A stream's check sums lie past the rows read: a stream damaged where only they show it fails
   // the run here, as a failed read of its last row would.
@@ -479,7 +509,7 @@ void close_planes(InputPlanes& planes, int& status) {
     if (plane.stream >= 0) check_stream_end(plane.stream, status);
   }
   for (InputPlane& plane : planes) ffclos(plane.file, &status);
-  if (status != 0) report_status(status);
+  if (status != 0) report_status(status, sources);
 }
 
 }  // namespace chromaloom

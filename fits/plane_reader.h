@@ -73,8 +73,9 @@ void read_levels(InputPlanes& planes, int& status);
 // Reads each plane's axis count and its first two axis lengths.
 void read_geometry(InputPlanes& planes, int& status);
 
-// Writes CFITSIO's report of a failure to standard error.
-void report_status(int status);
+// Writes CFITSIO's report of a failure to standard error, as CFITSIO writes it, with each file
+// named as the user named it (`sources`: the inputs, whose files CFITSIO opened by descriptor).
+void report_status(int status, const PlaneSources& sources);
 
 enum class GeometryFault { kNone, kTooManyAxes, kUnequalSizes };
 
@@ -100,6 +101,6 @@ void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::i
               int& status);
 
 // Closes the planes whatever the status holds, then reports a failure if there was one.
-void close_planes(InputPlanes& planes, int& status);
+void close_planes(InputPlanes& planes, const PlaneSources& sources, int& status);
 
 }  // namespace chromaloom

@@ -108,16 +108,56 @@ TEST_F(Containment, HcompressTileClaimingALargerImageEndsTheRunWithItsLine) {
   expect_contained(run(red), kSuccessOutput);
 }
 
-// The guard reads a plane, then CFITSIO opens it: a file renamed over it in between (here one of
-// 104 axes, which overruns CFITSIO's arrays) is read unchecked, and its crash is contained.
-TEST_F(Containment, PlaneReplacedAfterItsCheckEndsTheRunWithItsLine) {
+// The guard reads a plane, then CFITSIO opens it. A file renamed over the name in between (here
+// one of 104 axes, which would overrun CFITSIO's arrays) is never read: every route reads the file
+// the name was resolved to, and the run gives that file's picture.
+TEST_F(Containment, PlaneReplacedAfterItsCheckIsNotRead) {
   if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
-  const std::string crafted = dir_.file("crafted.fits");
-  write_file(crafted, header_of_104_axes(false));
-  RunOptions options;
-  options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
-                         "CHROMALOOM_SWAP_BEFORE_OPEN=" + crafted + ":" + in_.red};
-  expect_contained(run(in_.red, options), kOpening);
+  write_file(in_.red + ".gz", gzip(read_file(in_.red)));
+  ASSERT_EQ(run(in_.red).exit_status, 0);
+  const std::string expected = read_file(out());
+  struct Case {
+    const char* route;
+    std::string name, file;  // the name given, and the file it resolves to
+  };
+  for (const Case& c : {Case{"CFITSIO's own", in_.red, in_.red},
+                        Case{"a filter", in_.red + "[0][pix X]", in_.red},
+                        Case{"the stream", in_.red + ".gz", in_.red + ".gz"},
+                        Case{"a section read in place", in_.red + "[*,*]", in_.red}}) {
+    SCOPED_TRACE(c.route);
+    const std::string kept = dir_.file("kept.fits");
+    ASSERT_EQ(std::rename(c.file.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(link(kept.c_str(), c.file.c_str()), 0);
+    const std::string crafted = dir_.file("crafted.fits");
+    write_file(crafted, header_of_104_axes(false));
+    write_file(out(), kPrevious);
+    RunOptions options;
+    options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
+                           "CHROMALOOM_SWAP_BEFORE_OPEN=" + crafted + ":" + c.file};
+    const RunResult result = run(c.name, options);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, kSuccessOutput);
+    EXPECT_TRUE(read_file(out()) == expected) << "not the picture of the file that was checked";
+    EXPECT_EQ(read_file(c.file), header_of_104_axes(false)) << "the swap did not happen";
+    ASSERT_EQ(std::rename(kept.c_str(), c.file.c_str()), 0);
+  }
+}
+
+// CFITSIO reads each plain plane through the descriptor its name was resolved to; its reports
+// still name the file as the user did, in CFITSIO's lines of 80.
+TEST_F(Containment, ReportsNameTheFileAsGiven) {
+  std::string folder = dir_.path();
+  while (folder.size() < 100) folder += "/a-folder-whose-name-makes-the-path-long";
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  const std::string cut = folder + "/cut.fits";
+  write_file(cut, read_file(in_.red).substr(0, 2000));
+  const RunResult result = run(cut);
+  EXPECT_EQ(result.exit_status, 108) << result.err;
+  const std::string named = "Error reading data buffer from file:\n" + cut.substr(0, 80) + "\n" +
+                            cut.substr(80, 80) + "\n";
+  EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("/proc/self/fd/"), std::string::npos) << result.err;
 }
 
 // A gzip tile cut before its trailer: CFITSIO's inflater grows its buffer for as long as memory

@@ -19,8 +19,9 @@
 //   (what it says only if nothing ended it meanwhile).
 // CHROMALOOM_SIGNAL_BOTH_AT_WRITE: at that moment the process sends this signal to its parent and
 //   to itself, as a signal to the process group of a run does, then waits as above.
-// CHROMALOOM_SWAP_BEFORE_OPEN ("FROM:TO"): just before CFITSIO is first asked to open a file,
-//   FROM is renamed over TO, as someone could do between the run's look at TO and CFITSIO's.
+// CHROMALOOM_SWAP_BEFORE_OPEN ("FROM:TO"): just before CFITSIO is first asked to open a file
+//   (ffopen or ffdopn), FROM is renamed over TO, as someone could do between the run's look at
+//   TO and CFITSIO's.
 // CHROMALOOM_TRY_REFUSED_CALLS (a folder): at the first row read, the process tries every call a
 //   run reading its planes must no longer make, on files in that folder, and reports each on
 //   standard error as "chromaloom-shim: NAME: RESULT" (an errno name, or "done"). With
@@ -211,7 +212,7 @@ extern "C" int isal_inflate(void* state) {
   return real(state);
 }
 
-extern "C" int ffopen(void** file, const char* name, int mode, int* status) {
+void swap_before_first_open() {
   static bool swapped = false;
   const char* swap = std::getenv("CHROMALOOM_SWAP_BEFORE_OPEN");
   if (swap != nullptr && !swapped) {
@@ -220,8 +221,20 @@ extern "C" int ffopen(void** file, const char* name, int mode, int* status) {
     const std::size_t colon = both.find(':');
     if (rename(both.substr(0, colon).c_str(), both.substr(colon + 1).c_str()) != 0) std::abort();
   }
+}
+
+extern "C" int ffopen(void** file, const char* name, int mode, int* status) {
+  swap_before_first_open();
   using Function = int (*)(void**, const char*, int, int*);
   static const Function real = next<Function>("ffopen");
+  return real(file, name, mode, status);
+}
+
+// CFITSIO's open of a data file (the first HDU with data), which sections without an HDU use.
+extern "C" int ffdopn(void** file, const char* name, int mode, int* status) {
+  swap_before_first_open();
+  using Function = int (*)(void**, const char*, int, int*);
+  static const Function real = next<Function>("ffdopn");
   return real(file, name, mode, status);
 }
 
