@@ -84,6 +84,48 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"http://example.invalid/x.fits", Origin::kElsewhere, ""},
         NameCase{"ftp://example.invalid/x.fits", Origin::kElsewhere, ""}));
 
+// The route is decided once, from the name and the first bytes of the file it leads to, and
+// CFITSIO is given that same open file where its name can stand for it.
+TEST(ResolveInput, DecidesTheRouteAndTheNameCfitsioIsGiven) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("plain.fits"), "SIMPLE  =");
+  testing::write_file(dir.file("packed.fits.gz"), std::string("\x1f\x8b\x08\0", 4));
+  testing::write_file(dir.file("lzw.fits.Z"), std::string("\x1f\x9d\x90", 3));
+  using Route = InputSource::Route;
+  struct Case {
+    std::string name;  // "@" stands for the directory
+    Route route;
+    // "#" stands for the open file, "/proc/self/fd/N"; "=" for the name unchanged.
+    std::string cfitsio_name;
+  };
+  for (const Case& c : {
+           Case{"@/plain.fits", Route::kCfitsio, "#"},
+           Case{"file://@/plain.fits[1][pix X]", Route::kCfitsio, "file://#[1][pix X]"},
+           Case{"@/plain.fits[*,-*]", Route::kSectionInPlace, "#[*,-*]"},
+           Case{"@/packed.fits", Route::kStream, "chromaloomz://@/packed.fits.gz"},
+           Case{"@/packed.fits.gz[2]", Route::kStream, "chromaloomz://@/packed.fits.gz[2]"},
+           Case{"@/packed.fits.gz[*,-*]", Route::kCfitsio, "="},
+           Case{"@/lzw.fits.Z", Route::kCfitsio, "="},
+           Case{"@/lzw.fits.Z[*,-*]", Route::kSectionInPlace, "="},
+           Case{"-", Route::kCfitsio, "="},
+       }) {
+    std::string name = c.name;
+    for (std::size_t at; (at = name.find('@')) != std::string::npos;) name.replace(at, 1, dir.path());
+    SCOPED_TRACE(name);
+    const InputSource source = resolve_input(name.c_str());
+    EXPECT_EQ(source.route, c.route);
+    std::string expected = c.cfitsio_name == "=" ? name : c.cfitsio_name;
+    for (std::size_t at; (at = expected.find('@')) != std::string::npos;) {
+      expected.replace(at, 1, dir.path());
+    }
+    const std::string opened = "/proc/self/fd/" + std::to_string(source.fd());
+    for (std::size_t at; (at = expected.find('#')) != std::string::npos;) {
+      expected.replace(at, 1, opened);
+    }
+    EXPECT_EQ(source.cfitsio_name, expected);
+  }
+}
+
 TEST(ResolveInput, NotesAHomeDirectoryThatDoesNotExist) {
   for (const char* name : {"~no-such-user-of-chromaloom/red.fits",
                            "compress://~no-such-user-of-chromaloom/red.fits.gz", "~"}) {
