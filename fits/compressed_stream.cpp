@@ -472,8 +472,8 @@ void hand_file_to_stream(const InputSource& source, int& status) {
   start.fd = fcntl(source.fd(), F_DUPFD_CLOEXEC, 0);
   start.compression = source.compression;
   if (start.fd < 0) {
-    const std::string line = std::string("cannot read ") + source.disk_file + ": " +
-                             std::strerror(errno);
+    const std::string line =
+        std::string("cannot read ") + source.disk_file + ": " + std::strerror(errno);
     ffpmsg(line.c_str());
     status = FILE_NOT_OPENED;
     return;

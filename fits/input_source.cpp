@@ -157,8 +157,8 @@ InputSource resolve_input(const char* name) {
   // A file name that holds brackets or parentheses cannot be written back into a CFITSIO name
   // with a part of its own after it.
   const bool plain_name = source.disk_file.find_first_of("[]()") == std::string::npos;
-  const bool ours_to_inflate = source.compression == Compression::kGzip ||
-                               source.compression == Compression::kBzip2;
+  const bool ours_to_inflate =
+      source.compression == Compression::kGzip || source.compression == Compression::kBzip2;
   if (streamable && plain_name && ours_to_inflate && register_stream_driver() == 0) {
     source.route = InputSource::Route::kStream;
     source.cfitsio_name = kStreamDriverPrefix + source.disk_file;
@@ -172,16 +172,16 @@ InputSource resolve_input(const char* name) {
     if (source.compression != Compression::kNone) return source;
     const std::string typed(name);
     const std::size_t type_end = typed.find("://");
-    const std::size_t at = typed.find(in_file_as_typed, type_end == std::string::npos ||
-                                                            type_end > typed.find_first_of("[(")
-                                                        ? 0
-                                                        : type_end + 3);
+    const std::size_t at = typed.find(
+        in_file_as_typed,
+        type_end == std::string::npos || type_end > typed.find_first_of("[(") ? 0 : type_end + 3);
     const std::string opened_path = "/proc/self/fd/" + std::to_string(fd);
-    if (!in_file_as_typed.empty() && at != std::string::npos && access(opened_path.c_str(), R_OK) == 0) {
+    if (!in_file_as_typed.empty() && at != std::string::npos &&
+        access(opened_path.c_str(), R_OK) == 0) {
       source.opened_path = opened_path;
       source.typed_file = in_file_as_typed;
-      source.cfitsio_name = typed.substr(0, at) + opened_path +
-                            typed.substr(at + in_file_as_typed.size());
+      source.cfitsio_name =
+          typed.substr(0, at) + opened_path + typed.substr(at + in_file_as_typed.size());
     }
   }
   return source;

@@ -32,8 +32,8 @@ struct InputSource {
   Compression compression = Compression::kNone;
 
   enum class Route {
-    kCfitsio,         // CFITSIO opens the name itself and reads the plane its own way
-    kStream,          // gzip or bzip2, inflated as a stream through our driver (compressed_stream.h)
+    kCfitsio,  // CFITSIO opens the name itself and reads the plane its own way
+    kStream,   // gzip or bzip2, inflated as a stream through our driver (compressed_stream.h)
     kSectionInPlace,  // an image section of an uncompressed file, read without CFITSIO's copy
   };
   Route route = Route::kCfitsio;

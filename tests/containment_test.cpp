@@ -120,10 +120,10 @@ TEST_F(Containment, PlaneReplacedAfterItsCheckIsNotRead) {
     const char* route;
     std::string name, file;  // the name given, and the file it resolves to
   };
-  for (const Case& c : {Case{"CFITSIO's own", in_.red, in_.red},
-                        Case{"a filter", in_.red + "[0][pix X]", in_.red},
-                        Case{"the stream", in_.red + ".gz", in_.red + ".gz"},
-                        Case{"a section read in place", in_.red + "[*,*]", in_.red}}) {
+  for (const Case& c :
+       {Case{"CFITSIO's own", in_.red, in_.red}, Case{"a filter", in_.red + "[0][pix X]", in_.red},
+        Case{"the stream", in_.red + ".gz", in_.red + ".gz"},
+        Case{"a section read in place", in_.red + "[*,*]", in_.red}}) {
     SCOPED_TRACE(c.route);
     const std::string kept = dir_.file("kept.fits");
     ASSERT_EQ(std::rename(c.file.c_str(), kept.c_str()), 0);

@@ -110,7 +110,8 @@ TEST(ResolveInput, DecidesTheRouteAndTheNameCfitsioIsGiven) {
            Case{"-", Route::kCfitsio, "="},
        }) {
     std::string name = c.name;
-    for (std::size_t at; (at = name.find('@')) != std::string::npos;) name.replace(at, 1, dir.path());
+    for (std::size_t at; (at = name.find('@')) != std::string::npos;)
+      name.replace(at, 1, dir.path());
     SCOPED_TRACE(name);
     const InputSource source = resolve_input(name.c_str());
     EXPECT_EQ(source.route, c.route);
