@@ -83,11 +83,6 @@ class InflatePool {
 // unit is known, its end).
 class Stream {
  public:
-  Stream(int fd, Compression compression, std::string path)
-      : fd_(fd), path_(std::move(path)), decoder_(new Decompressor(fd, compression)) {
-    for (auto& chunk : chunks_) chunk.bytes.resize(kChunkBytes);
-    InflatePool::get().add(this);
-  }
   // Goes on from where the header check's decoder stopped, or starts on the file handed over.
   Stream(InflatedStart start, std::string path)
       : fd_(start.fd),

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 // CFITSIO's parser of one axis of an image section, declared in its internal header only.
 extern "C" int fits_get_section_range(char** ptr, long* secmin, long* secmax, long* incre,
                                       int* status);

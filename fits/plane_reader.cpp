@@ -111,10 +111,11 @@ void report_status(int status, const PlaneSources& sources) {
         at += source.typed_file.size();
       }
     }
-    for (std::size_t at = 0; at < line.size() || at == 0; at += 80) {
+    std::size_t at = 0;
+    do {
       std::fprintf(stderr, "%s\n", line.substr(at, 80).c_str());
-      if (line.empty()) break;
-    }
+      at += 80;
+    } while (at < line.size());
   }
 }
 
