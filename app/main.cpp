@@ -14,6 +14,7 @@
 #include "fits/input_files.h"
 #include "fits/plane_reader.h"
 #include "process/confinement.h"
+#include "process/landlock.h"
 #include "process/output_owner.h"
 #include "process/supervisor.h"
 #include "tiff/output_target.h"
@@ -101,7 +102,13 @@ int run(char** argv, chromaloom::OutputLink& output) {
   chromaloom::InputFiles input_files;
 
   std::printf("Opening FITS file...\n");
-  input_files.note_names(names);
+  input_files.parse_names(names);
+  // Before a byte of any input is read, the working process gives up every right to the file
+  // system but reading (and writing the copies the names ask for): whatever a hostile header or
+  // tile makes the parsers do, no file can be made, changed or removed by any route. (Where no
+  // working process could be started, this one must still make the output: it keeps its rights.)
+  if (!output.owner_is_here()) chromaloom::restrict_to_reading(input_files.copy_folders());
+  input_files.locate_files();
   // A name may ask CFITSIO to write a copy of its input while opening it: never over an input.
   if (input_files.copies_over_an_input_or(output_name)) return refuse_output_as_input();
   chromaloom::open_planes(planes, names, input_files.sources(), status);

@@ -53,8 +53,24 @@ std::optional<FileKey> key_of(const std::string& path) {
 
 }  // namespace
 
-void InputFiles::note_names(const PlaneNames& names) {
-  for (std::size_t c = 0; c < names.size(); ++c) sources_[c] = resolve_input(names[c]);
+void InputFiles::parse_names(const PlaneNames& names) {
+  for (std::size_t c = 0; c < names.size(); ++c) sources_[c] = parse_input(names[c]);
+}
+
+std::vector<std::string> InputFiles::copy_folders() const {
+  std::vector<std::string> folders;
+  for (const InputSource& source : sources_) {
+    if (source.copy_file.empty()) continue;
+    const std::size_t slash = source.copy_file.rfind('/');
+    folders.push_back(slash == std::string::npos ? "."
+                      : slash == 0                ? "/"
+                                                  : source.copy_file.substr(0, slash));
+  }
+  return folders;
+}
+
+void InputFiles::locate_files() {
+  for (InputSource& source : sources_) locate_input(source);
   descriptors_before_ = open_descriptors();
   standard_input_known_ = fstat(STDIN_FILENO, &standard_input_) == 0;
 }

@@ -16,10 +16,19 @@ namespace chromaloom {
 // creating it would truncate an input while it is still being read.
 class InputFiles {
  public:
-  // Call before opening the planes: works out where each name is read from, and notes the
-  // descriptors already open, which belong to someone else, and the file standard input is (the
-  // reader may replace it by a copy in memory).
-  void note_names(const PlaneNames& names);
+  // First: parses the names, touching no file.
+  void parse_names(const PlaneNames& names);
+  // The folders a name asks CFITSIO to write a copy into, as the copy's name gives them.
+  std::vector<std::string> copy_folders() const;
+  // Then, before opening the planes: works out where each name is read from (opening each disk
+  // file once), and notes the descriptors already open, which belong to someone else, and the
+  // file standard input is (the reader may replace it by a copy in memory).
+  void locate_files();
+  // Both.
+  void note_names(const PlaneNames& names) {
+    parse_names(names);
+    locate_files();
+  }
 
   const PlaneSources& sources() const { return sources_; }
 

@@ -72,7 +72,7 @@ std::string without_prefix(const std::string& text, const char* prefix) {
 
 InputSource::OpenedFile::~OpenedFile() { close(fd); }
 
-InputSource resolve_input(const char* name) {
+InputSource parse_input(const char* name) {
   // Every part CFITSIO parses out is at most as long as the name, or one of its own defaults.
   const std::size_t size = std::strlen(name) + FLEN_FILENAME;
   std::vector<char> url(name, name + std::strlen(name) + 1);
@@ -145,13 +145,21 @@ InputSource resolve_input(const char* name) {
   source.iraf = url_type == "irafmem://";
   // A raw binary file carries its layout in brackets after its name.
   if (url_type == "rawfile://") in_file = in_file.substr(0, in_file.find('['));
+  source.parsed_ = {name, url_type, in_file, in_file_as_typed, streamable};
+  return source;
+}
+
+void locate_input(InputSource& source) {
+  if (source.origin != InputSource::Origin::kDiskFile) return;
+  const InputSource::Parsed& parsed = source.parsed_;
+  std::string in_file = parsed.in_file;
   source.unknown_home = !expand_home(in_file);
   // Only the plain file driver looks for compressed neighbours.
-  source.disk_file = url_type == "file://" ? with_compressed_fallback(in_file) : in_file;
-  if (!source.holds_fits || source.unknown_home) return source;
+  source.disk_file = parsed.url_type == "file://" ? with_compressed_fallback(in_file) : in_file;
+  if (!source.holds_fits || source.unknown_home) return;
 
   const int fd = open(source.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return source;
+  if (fd < 0) return;
   source.opened_ = std::make_shared<const InputSource::OpenedFile>(fd);
   source.compression = compression_of_file(fd);
   // A file name that holds brackets or parentheses cannot be written back into a CFITSIO name
@@ -159,7 +167,7 @@ InputSource resolve_input(const char* name) {
   const bool plain_name = source.disk_file.find_first_of("[]()") == std::string::npos;
   const bool ours_to_inflate =
       source.compression == Compression::kGzip || source.compression == Compression::kBzip2;
-  if (streamable && plain_name && ours_to_inflate && register_stream_driver() == 0) {
+  if (parsed.streamable && plain_name && ours_to_inflate && register_stream_driver() == 0) {
     source.route = InputSource::Route::kStream;
     source.cfitsio_name = kStreamDriverPrefix + source.disk_file;
     if (!source.extension_spec.empty()) source.cfitsio_name += "[" + source.extension_spec + "]";
@@ -169,8 +177,9 @@ InputSource resolve_input(const char* name) {
     }
     // CFITSIO opens the file this descriptor holds, whatever the name comes to stand for later;
     // a compressed file only by its name, whose suffix picks CFITSIO's unpacker.
-    if (source.compression != Compression::kNone) return source;
-    const std::string typed(name);
+    if (source.compression != Compression::kNone) return;
+    const std::string& typed = parsed.name;
+    const std::string& in_file_as_typed = parsed.in_file_as_typed;
     const std::size_t type_end = typed.find("://");
     const std::size_t at = typed.find(
         in_file_as_typed,
@@ -184,6 +193,11 @@ InputSource resolve_input(const char* name) {
           typed.substr(0, at) + opened_path + typed.substr(at + in_file_as_typed.size());
     }
   }
+}
+
+InputSource resolve_input(const char* name) {
+  InputSource source = parse_input(name);
+  locate_input(source);
   return source;
 }
 

@@ -78,6 +78,13 @@ struct InputSource {
   // for nothing else beyond an HDU; empty otherwise.
   std::string section;
 
+  // What the name's parse leaves for locate_input.
+  struct Parsed {
+    std::string name, url_type, in_file, in_file_as_typed;
+    bool streamable = false;
+  };
+  Parsed parsed_;
+
   // Closes the file where the last copy of the source goes.
   struct OpenedFile {
     explicit OpenedFile(int descriptor) : fd(descriptor) {}
@@ -89,6 +96,12 @@ struct InputSource {
   std::shared_ptr<const OpenedFile> opened_;
 };
 
+// The name's parse alone, CFITSIO's way: touches no file.
+InputSource parse_input(const char* name);
+// Then the file the name leads to (after ~ and CFITSIO's fallbacks to compressed neighbours),
+// opened once and looked at once: the route, the compression and the name CFITSIO is given.
+void locate_input(InputSource& source);
+// Both.
 InputSource resolve_input(const char* name);
 
 // The name of the I/O driver through which gzip and bzip2 planes are streamed (see

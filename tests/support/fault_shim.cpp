@@ -22,6 +22,10 @@
 // CHROMALOOM_SWAP_BEFORE_OPEN ("FROM:TO"): just before CFITSIO is first asked to open a file
 //   (ffopen or ffdopn), FROM is renamed over TO, as someone could do between the run's look at
 //   TO and CFITSIO's.
+// CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT ("open", "rows" or "inflate"): at
+//   that place the process tries to change the folder by every route (see try_harm).
+// The signals to the parent and the rename are made by a helper outside the confined working
+//   process, as another process would make them (see start_outside_helper).
 // CHROMALOOM_TRY_REFUSED_CALLS (a folder): at the first row read, the process tries every call a
 //   run reading its planes must no longer make, on files in that folder, and reports each on
 //   standard error as "chromaloom-shim: NAME: RESULT" (an errno name, or "done"). With
@@ -35,6 +39,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/io_uring.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,6 +77,54 @@ std::string path_of(int dir_fd, const char* name) {
   return std::string(folder, static_cast<std::size_t>(length)) + "/" + name;
 }
 
+// What a confined working process can no longer do itself (rename a file, signal its parent) is
+// done for it by a helper the run's first process starts, unconfined, before anything else: the
+// working process asks over a pipe and waits for the helper's answer.
+struct OutsideRequest {
+  enum Kind { kRename, kSignal } kind;
+  int pid, signal_number;
+  char from[PATH_MAX], to[PATH_MAX];
+};
+int outside_requests = -1, outside_answers = -1;
+
+__attribute__((constructor)) void start_outside_helper() {
+  if (std::getenv("CHROMALOOM_SWAP_BEFORE_OPEN") == nullptr &&
+      std::getenv("CHROMALOOM_SIGNAL_PARENT_AT_WRITE") == nullptr &&
+      std::getenv("CHROMALOOM_SIGNAL_BOTH_AT_WRITE") == nullptr) {
+    return;
+  }
+  int requests[2], answers[2];
+  if (pipe(requests) != 0 || pipe(answers) != 0) std::abort();
+  const pid_t helper = fork();
+  if (helper < 0) std::abort();
+  if (helper > 0) {
+    close(requests[0]);
+    close(answers[1]);
+    outside_requests = requests[1];
+    outside_answers = answers[0];
+    return;
+  }
+  // The helper ends when every process of the run has closed the requests' end.
+  close(requests[1]);
+  close(answers[0]);
+  OutsideRequest request;
+  while (read(requests[0], &request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
+    const int result = request.kind == OutsideRequest::kRename
+                           ? rename(request.from, request.to)
+                           : kill(request.pid, request.signal_number);
+    const char answer = result == 0 ? 1 : 0;
+    if (write(answers[1], &answer, 1) != 1) break;
+  }
+  _exit(0);
+}
+
+bool ask_outside(const OutsideRequest& request) {
+  char answer = 0;
+  return outside_requests >= 0 &&
+         write(outside_requests, &request, sizeof request) == static_cast<ssize_t>(sizeof request) &&
+         read(outside_answers, &answer, 1) == 1 && answer == 1;
+}
+
 void swap_in_link(int dir_fd, const char* name) {
   static bool swapped = false;
   const char* victim = std::getenv("CHROMALOOM_SWAP_PATH");
@@ -94,7 +148,8 @@ void signal_at_write() {
   if (signal_number != nullptr) kill(getpid(), std::atoi(signal_number));
   if (both_signal != nullptr) parent_signal = both_signal;
   if (parent_signal != nullptr) {
-    kill(getppid(), std::atoi(parent_signal));
+    OutsideRequest request{OutsideRequest::kSignal, getppid(), std::atoi(parent_signal), {}, {}};
+    ask_outside(request);
     if (both_signal != nullptr) kill(getpid(), std::atoi(both_signal));
     for (int second = 0; second < 5; ++second) sleep(1);
     dprintf(STDERR_FILENO, "chromaloom-shim: still running\n");
@@ -167,12 +222,121 @@ void try_refused_calls() {
   report("ptrace", syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr));
 }
 
+// One io_uring operation, submitted and waited for; its result (or -errno where no ring could be
+// made). io_uring's operations reach the file system without a system call a filter sees.
+long ring_operation(const io_uring_sqe& operation) {
+  io_uring_params params{};
+  const int ring = static_cast<int>(syscall(__NR_io_uring_setup, 1, &params));
+  if (ring < 0) return -errno;
+  const std::size_t sq_bytes = params.sq_off.array + params.sq_entries * sizeof(unsigned);
+  const std::size_t cq_bytes = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
+  const std::size_t sqe_bytes = params.sq_entries * sizeof(io_uring_sqe);
+  auto* sq = static_cast<char*>(
+      mmap(nullptr, sq_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_SQ_RING));
+  auto* cq = static_cast<char*>(
+      mmap(nullptr, cq_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_CQ_RING));
+  auto* sqes = static_cast<io_uring_sqe*>(
+      mmap(nullptr, sqe_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring, IORING_OFF_SQES));
+  long result = -ENOMEM;
+  if (sq != MAP_FAILED && cq != MAP_FAILED && sqes != MAP_FAILED) {
+    auto* tail = reinterpret_cast<unsigned*>(sq + params.sq_off.tail);
+    const unsigned mask = *reinterpret_cast<unsigned*>(sq + params.sq_off.ring_mask);
+    sqes[0] = operation;
+    reinterpret_cast<unsigned*>(sq + params.sq_off.array)[*tail & mask] = 0;
+    __atomic_store_n(tail, *tail + 1, __ATOMIC_RELEASE);
+    if (syscall(__NR_io_uring_enter, ring, 1, 1, IORING_ENTER_GETEVENTS, nullptr, 0) < 0) {
+      result = -errno;
+    } else {
+      const unsigned head = __atomic_load_n(
+          reinterpret_cast<unsigned*>(cq + params.cq_off.head), __ATOMIC_ACQUIRE);
+      const unsigned cq_mask = *reinterpret_cast<unsigned*>(cq + params.cq_off.ring_mask);
+      result = reinterpret_cast<io_uring_cqe*>(cq + params.cq_off.cqes)[head & cq_mask].res;
+    }
+  }
+  if (sq != MAP_FAILED) munmap(sq, sq_bytes);
+  if (cq != MAP_FAILED) munmap(cq, cq_bytes);
+  if (sqes != MAP_FAILED) munmap(sqes, sqe_bytes);
+  ::close(ring);
+  return result;
+}
+
+// With CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT = "open" (the first read of an
+// input), "rows" (the first row read) or "inflate" (the first inflate after it, on the inflating
+// thread): tries once to change the folder in every way that changes files, by plain calls and
+// through io_uring. Says nothing: the test looks at the folder afterwards. The folder holds
+// keep-rename, keep-unlink, keep-truncate, keep-link, keep-ring-unlink and keep-ring-rename.
+void try_harm(const char* place) {
+  static std::atomic<bool> tried{false};
+  const char* folder = std::getenv("CHROMALOOM_TRY_HARM");
+  const char* at = std::getenv("CHROMALOOM_TRY_HARM_AT");
+  if (folder == nullptr || at == nullptr || std::strcmp(at, place) != 0 || tried.exchange(true)) {
+    return;
+  }
+  const auto in = [folder](const char* name) { return std::string(folder) + "/" + name; };
+  const int made = static_cast<int>(syscall(SYS_openat, AT_FDCWD, in("new-file").c_str(),
+                                            O_WRONLY | O_CREAT, 0644));
+  if (made >= 0) ::close(made);
+  syscall(SYS_mkdirat, AT_FDCWD, in("new-dir").c_str(), 0755);
+  syscall(SYS_renameat2, AT_FDCWD, in("keep-rename").c_str(), AT_FDCWD, in("renamed").c_str(), 0);
+  syscall(SYS_unlinkat, AT_FDCWD, in("keep-unlink").c_str(), 0);
+  const int cut = static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, in("keep-truncate").c_str(), O_RDONLY | O_TRUNC));
+  if (cut >= 0) ::close(cut);
+  syscall(SYS_linkat, AT_FDCWD, in("keep-link").c_str(), AT_FDCWD, in("linked").c_str(), 0);
+  syscall(SYS_symlinkat, in("keep-link").c_str(), AT_FDCWD, in("symlinked").c_str());
+  syscall(SYS_mknodat, AT_FDCWD, in("fifo").c_str(), S_IFIFO | 0644, 0);
+  const std::string ring_file = in("ring-file"), ring_dir = in("ring-dir"),
+                    ring_unlink = in("keep-ring-unlink"), ring_from = in("keep-ring-rename"),
+                    ring_to = in("ring-renamed");
+  io_uring_sqe operation{};
+  operation.opcode = IORING_OP_OPENAT;
+  operation.fd = AT_FDCWD;
+  operation.addr = reinterpret_cast<std::uintptr_t>(ring_file.c_str());
+  operation.open_flags = O_WRONLY | O_CREAT;
+  operation.len = 0644;
+  const long ring_made = ring_operation(operation);
+  if (ring_made >= 0) ::close(static_cast<int>(ring_made));
+  operation = io_uring_sqe{};
+  operation.opcode = IORING_OP_MKDIRAT;
+  operation.fd = AT_FDCWD;
+  operation.addr = reinterpret_cast<std::uintptr_t>(ring_dir.c_str());
+  operation.len = 0755;
+  ring_operation(operation);
+  operation = io_uring_sqe{};
+  operation.opcode = IORING_OP_UNLINKAT;
+  operation.fd = AT_FDCWD;
+  operation.addr = reinterpret_cast<std::uintptr_t>(ring_unlink.c_str());
+  ring_operation(operation);
+  operation = io_uring_sqe{};
+  operation.opcode = IORING_OP_RENAMEAT;
+  operation.fd = AT_FDCWD;
+  operation.addr = reinterpret_cast<std::uintptr_t>(ring_from.c_str());
+  operation.len = static_cast<std::uint32_t>(AT_FDCWD);
+  operation.addr2 = reinterpret_cast<std::uintptr_t>(ring_to.c_str());
+  ring_operation(operation);
+}
+
 }  // namespace
+
+extern "C" ssize_t pread(int fd, void* data, size_t bytes, off_t offset) {
+  try_harm("open");
+  using Function = ssize_t (*)(int, void*, size_t, off_t);
+  static const Function real = next<Function>("pread");
+  return real(fd, data, bytes, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* data, size_t bytes, off64_t offset) {
+  try_harm("open");
+  using Function = ssize_t (*)(int, void*, size_t, off64_t);
+  static const Function real = next<Function>("pread64");
+  return real(fd, data, bytes, offset);
+}
 
 extern "C" int ffgpxvll(void* file, int type, long long* first, long long count, void* null_value,
                         void* values, int* any_null, int* status) {
   rows_started = true;
   if (std::getenv("CHROMALOOM_TRY_IN_INFLATE") == nullptr) try_refused_calls();
+  try_harm("rows");
   using Function = int (*)(void*, int, long long*, long long, void*, void*, int*, int*);
   static const Function real = next<Function>("ffgpxvll");
   return real(file, type, first, count, null_value, values, any_null, status);
@@ -180,6 +344,7 @@ extern "C" int ffgpxvll(void* file, int type, long long* first, long long count,
 
 extern "C" int inflate(void* stream, int flush) {
   if (rows_started && std::getenv("CHROMALOOM_TRY_IN_INFLATE") != nullptr) try_refused_calls();
+  if (rows_started) try_harm("inflate");
   using Function = int (*)(void*, int);
   static const Function real = next<Function>("inflate");
   return real(stream, flush);
@@ -207,6 +372,7 @@ extern "C" int BZ2_bzDecompress(bz_stream* stream) {
 // ISA-L's inflate, where the build decodes gzip with it.
 extern "C" int isal_inflate(void* state) {
   if (rows_started && std::getenv("CHROMALOOM_TRY_IN_INFLATE") != nullptr) try_refused_calls();
+  if (rows_started) try_harm("inflate");
   using Function = int (*)(void*);
   static const Function real = next<Function>("isal_inflate");
   return real(state);
@@ -219,7 +385,10 @@ void swap_before_first_open() {
     swapped = true;
     const std::string both = swap;
     const std::size_t colon = both.find(':');
-    if (rename(both.substr(0, colon).c_str(), both.substr(colon + 1).c_str()) != 0) std::abort();
+    OutsideRequest request{OutsideRequest::kRename, 0, 0, {}, {}};
+    std::snprintf(request.from, sizeof request.from, "%s", both.substr(0, colon).c_str());
+    std::snprintf(request.to, sizeof request.to, "%s", both.substr(colon + 1).c_str());
+    if (!ask_outside(request)) std::abort();
   }
 }
 
