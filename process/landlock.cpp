@@ -108,8 +108,8 @@ bool restrict_to_reading(const std::vector<std::string>& writable_folders) {
   // A copy's folder that cannot be opened gets no right: CFITSIO's copy then fails there.
   for (const std::string& folder : writable_folders) add_folder(fd, folder.c_str(), copy_rights);
   // Without this, only a privileged process may restrict itself.
-  ready = ready && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-          syscall(kRestrictSelf, fd, 0) == 0;
+  ready =
+      ready && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(kRestrictSelf, fd, 0) == 0;
   close(fd);
   return ready;
 }
