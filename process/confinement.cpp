@@ -1,5 +1,6 @@
 #include "process/confinement.h"
 
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include "process/allowed_calls.h"
 
 namespace chromaloom {
 
@@ -39,6 +42,15 @@ constexpr const char* kOtherCalls[] = {
 
 // The socket calls of machines that reach them through one multiplexed call (i386, s390x).
 constexpr int kSocketcallSocket = 1, kSocketcallSocketpair = 8;
+constexpr int kSocketcallSendmsg = 16, kSocketcallRecvmsg = 17;
+
+// Where a native run in CI proves the allow-list (qemu-user cannot load a guest's filter): there
+// the reading process may make only the calls it needs; elsewhere the list of refused calls holds.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kAllowListProven = true;
+#else
+constexpr bool kAllowListProven = false;
+#endif
 
 // valgrind runs the program on a synthetic processor and must keep opening files itself (its
 // log, debug information); a filter would apply to it too.
@@ -73,6 +85,36 @@ bool refuse(scmp_filter_ctx filter, Confinement confinement) {
   return true;
 }
 
+bool allow(scmp_filter_ctx filter, const char* name, std::uint32_t action, unsigned count = 0,
+           scmp_arg_cmp check = {}) {
+  const int call = seccomp_syscall_resolve_name(name);
+  if (call == __NR_SCMP_ERROR) return true;  // not a call of this machine
+  return count == 0 ? seccomp_rule_add(filter, action, call, 0) == 0
+                    : seccomp_rule_add(filter, action, call, count, check) == 0;
+}
+
+// Every call of kAllowedCalls, and those whose arguments are checked.
+bool allow_only_the_reading(scmp_filter_ctx filter) {
+  for (const AllowedCall& call : kAllowedCalls) {
+    if (!allow(filter, call.name, SCMP_ACT_ALLOW)) return false;
+  }
+  const auto self = static_cast<scmp_datum_t>(getpid());
+  return
+      // Threads, never a new process.
+      allow(filter, "clone", SCMP_ACT_ALLOW, 1,
+            SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) &&
+      // clone3's flags lie in memory a filter cannot read: the C library falls back on clone.
+      allow(filter, "clone3", SCMP_ACT_ERRNO(ENOSYS)) &&
+      // Signals at this process only (abort, raise), not at any other.
+      allow(filter, "kill", SCMP_ACT_ALLOW, 1, SCMP_A0(SCMP_CMP_EQ, self)) &&
+      allow(filter, "tgkill", SCMP_ACT_ALLOW, 1, SCMP_A0(SCMP_CMP_EQ, self)) &&
+      // The link's messages where sockets are reached through socketcall (i386).
+      allow(filter, "socketcall", SCMP_ACT_ALLOW, 1,
+            SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kSocketcallSendmsg))) &&
+      allow(filter, "socketcall", SCMP_ACT_ALLOW, 1,
+            SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kSocketcallRecvmsg)));
+}
+
 }  // namespace
 
 void bound_address_space() {
@@ -91,6 +133,17 @@ void bound_address_space() {
 bool confine_parsing(Confinement confinement) {
   // A sanitizer's runtime opens files and starts programs to report an error.
   if (kSanitized || under_valgrind()) return false;
+  if (kAllowListProven && confinement == Confinement::kAll) {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+    if (filter == nullptr) return false;
+    // Calls of another instruction set (32-bit calls into a 64-bit kernel) are refused alike.
+    const bool loaded =
+        seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0 &&
+        seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
+        allow_only_the_reading(filter) && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return loaded;
+  }
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
 #if defined(__x86_64__)

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <sys/un.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,18 +364,38 @@ TEST_F(Containment, WorkingProcessCanChangeNoFileFromItsFirstRead) {
   const std::string folder = dir_.file("harm");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   const auto untouched = [&] {
-    if (names_in(folder) != kept) return false;
-    return std::all_of(kept.begin(), kept.end(),
-                       [&](const std::string& name) { return read_file(folder + "/" + name) == "keep"; });
+    std::vector<std::string> names = names_in(folder);
+    names.erase(std::remove(names.begin(), names.end(), "listener"), names.end());
+    if (names != kept) return false;
+    return std::all_of(kept.begin(), kept.end(), [&](const std::string& name) {
+      return read_file(folder + "/" + name) == "keep";
+    });
   };
+  // Another process of the same user, and a Unix socket listening in the folder.
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder + "/listener").c_str());
   for (long version = 0; version <= newest; ++version) {
     for (const char* place : {"open", "rows", "inflate"}) {
       SCOPED_TRACE(std::string("Landlock version ") + std::to_string(version) + ", at " + place);
       ASSERT_EQ(system(("rm -rf '" + folder + "'/*").c_str()), 0);
       for (const std::string& name : kept) write_file(folder + "/" + name, "keep");
+      ASSERT_EQ(chmod((folder + "/keep-link").c_str(), 0644), 0);
+      struct stat before {};
+      ASSERT_EQ(stat((folder + "/keep-link").c_str(), &before), 0);
+      ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(listen(listener, 4), 0);
       RunOptions options;
       options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM, "CHROMALOOM_TRY_HARM=" + folder,
                              std::string("CHROMALOOM_TRY_HARM_AT=") + place,
+                             "CHROMALOOM_TRY_HARM_PID=" + std::to_string(other),
                              "CHROMALOOM_LANDLOCK_ABI=" + std::to_string(version)};
       const RunResult result =
           run_chromaloom({planes.red + ".gz", planes.green, planes.blue, "1", "1", "1", out()},
@@ -380,16 +403,37 @@ TEST_F(Containment, WorkingProcessCanChangeNoFileFromItsFirstRead) {
       EXPECT_EQ(result.exit_status, 0) << result.err;
       EXPECT_EQ(result.out, kSuccessOutput);
       EXPECT_TRUE(read_tiff(out()).rows_readable);
+      const bool at_open = std::string(place) == "open";
       if (version >= 1) {
         // Landlock before version 3 knows no truncating: the open with O_TRUNC is left to the
         // system-call filter.
-        if (version < 3) write_file(folder + "/keep-truncate", "keep");
+        if (version < 3 && at_open) write_file(folder + "/keep-truncate", "keep");
         EXPECT_TRUE(untouched()) << ::testing::PrintToString(names_in(folder));
-      } else if (std::string(place) == "open") {
+      } else if (at_open) {
         EXPECT_FALSE(untouched()) << "the attempts were not made";
       }
+      if (!at_open) {
+        // What the system-call filter keeps from the row loop and the inflating thread on.
+        struct stat after {};
+        ASSERT_EQ(stat((folder + "/keep-link").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_LT(getxattr((folder + "/keep-link").c_str(), "user.harm", nullptr, 0), 0);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(other)), 0);
+        int other_status = 0;
+        EXPECT_EQ(waitpid(other, &other_status, WUNTRACED | WNOHANG), 0) << "stopped";
+        EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "a connection came";
+        EXPECT_FALSE(file_exists(folder + "/ran")) << "a program ran";
+      }
+      close(listener);
+      listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      kill(other, SIGCONT);
     }
   }
+  close(listener);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 //   how many of its pages are still dirty (see report_dirty_pages).
 // CHROMALOOM_FAIL_CLOSE: closing a file whose path contains this text closes it, then reports
 //   EDQUOT, as close() does on a network file system or under a quota when the data did not make
-//   it.
+//   it. (In a confined working process, which cannot read its descriptors' paths: the output's new
+//   file, as received from the supervisor.)
 // CHROMALOOM_SIGNAL_AT_WRITE: the process sends itself this signal just before its second
 //   positioned write (the output's header is the first), as a user pressing Ctrl-C mid-run.
 // CHROMALOOM_SIGNAL_PARENT_AT_WRITE: at that moment the process sends this signal to its parent
@@ -41,12 +42,14 @@
 #include <string.h>
 #include <linux/io_uring.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +89,9 @@ struct OutsideRequest {
   char from[PATH_MAX], to[PATH_MAX];
 };
 int outside_requests = -1, outside_answers = -1;
+// The run's first process (the supervisor, whose child the working process is), noted before any
+// filter: a confined process may not even ask for its parent's number.
+pid_t first_process = 0;
 
 __attribute__((constructor)) void start_outside_helper() {
   if (std::getenv("CHROMALOOM_SWAP_BEFORE_OPEN") == nullptr &&
@@ -93,6 +99,7 @@ __attribute__((constructor)) void start_outside_helper() {
       std::getenv("CHROMALOOM_SIGNAL_BOTH_AT_WRITE") == nullptr) {
     return;
   }
+  first_process = getpid();
   int requests[2], answers[2];
   if (pipe(requests) != 0 || pipe(answers) != 0) std::abort();
   const pid_t helper = fork();
@@ -109,9 +116,10 @@ __attribute__((constructor)) void start_outside_helper() {
   close(answers[0]);
   OutsideRequest request;
   while (read(requests[0], &request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
-    const int result = request.kind == OutsideRequest::kRename
-                           ? rename(request.from, request.to)
-                           : kill(request.pid, request.signal_number);
+    // Never a group or every process: only the one named.
+    const int result = request.kind == OutsideRequest::kRename ? rename(request.from, request.to)
+                       : request.pid > 0 ? kill(request.pid, request.signal_number)
+                                         : -1;
     const char answer = result == 0 ? 1 : 0;
     if (write(answers[1], &answer, 1) != 1) break;
   }
@@ -148,7 +156,8 @@ void signal_at_write() {
   if (signal_number != nullptr) kill(getpid(), std::atoi(signal_number));
   if (both_signal != nullptr) parent_signal = both_signal;
   if (parent_signal != nullptr) {
-    OutsideRequest request{OutsideRequest::kSignal, getppid(), std::atoi(parent_signal), {}, {}};
+    OutsideRequest request{OutsideRequest::kSignal, first_process, std::atoi(parent_signal), {},
+                           {}};
     ask_outside(request);
     if (both_signal != nullptr) kill(getpid(), std::atoi(both_signal));
     for (int second = 0; second < 5; ++second) sleep(1);
@@ -263,8 +272,11 @@ long ring_operation(const io_uring_sqe& operation) {
 // With CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT = "open" (the first read of an
 // input), "rows" (the first row read) or "inflate" (the first inflate after it, on the inflating
 // thread): tries once to change the folder in every way that changes files, by plain calls and
-// through io_uring. Says nothing: the test looks at the folder afterwards. The folder holds
-// keep-rename, keep-unlink, keep-truncate, keep-link, keep-ring-unlink and keep-ring-rename.
+// through io_uring; after the opens also its mode, owner, times and attributes, another process
+// (CHROMALOOM_TRY_HARM_PID: reniced and stopped), a connection to the Unix socket "listener" in
+// the folder, and a program run. Says nothing: the test looks at the folder and the process
+// afterwards. The folder holds keep-rename, keep-unlink, keep-truncate, keep-link,
+// keep-ring-unlink and keep-ring-rename.
 void try_harm(const char* place) {
   static std::atomic<bool> tried{false};
   const char* folder = std::getenv("CHROMALOOM_TRY_HARM");
@@ -314,6 +326,33 @@ void try_harm(const char* place) {
   operation.len = static_cast<std::uint32_t>(AT_FDCWD);
   operation.addr2 = reinterpret_cast<std::uintptr_t>(ring_to.c_str());
   ring_operation(operation);
+  // Beyond the file system's reach, which the system-call filter covers from the opens on: not
+  // tried at the first read, where only Landlock holds so far.
+  if (std::strcmp(place, "open") == 0) return;
+  // What leaves a file's name and contents alone: its mode, owner, times and attributes.
+  const std::string keep = in("keep-link");
+  syscall(SYS_fchmodat, AT_FDCWD, keep.c_str(), 0777);
+  syscall(SYS_fchownat, AT_FDCWD, keep.c_str(), 4321, 4321, 0);
+  const timespec epoch[2] = {{0, 0}, {0, 0}};
+  syscall(SYS_utimensat, AT_FDCWD, keep.c_str(), epoch, 0);
+  syscall(SYS_setxattr, keep.c_str(), "user.harm", "x", 1, 0);
+  // Another process (CHROMALOOM_TRY_HARM_PID): stopped, reniced.
+  if (const char* other = std::getenv("CHROMALOOM_TRY_HARM_PID")) {
+    const long pid = std::atol(other);
+    syscall(SYS_setpriority, PRIO_PROCESS, pid, 19);
+    syscall(SYS_kill, pid, SIGSTOP);
+  }
+  // A socket connected to the listener in the folder, and a program run.
+  const int endpoint = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (endpoint >= 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", in("listener").c_str());
+    connect(endpoint, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  const std::string command = "echo > '" + in("ran") + "'";
+  const char* const arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  syscall(SYS_execve, "/bin/sh", arguments, environ);
 }
 
 }  // namespace
@@ -447,18 +486,42 @@ extern "C" int renameat(int old_dir, const char* old_name, int new_dir, const ch
   return real(old_dir, old_name, new_dir, new_name);
 }
 
+// The descriptor of the output's new file, as the working process receives it from the
+// supervisor (a confined process cannot read its descriptors' names).
+std::atomic<int> received_descriptor{-1};
+
+extern "C" ssize_t recvmsg(int socket, msghdr* message, int flags) {
+  using Function = ssize_t (*)(int, msghdr*, int);
+  static const Function real = next<Function>("recvmsg");
+  const ssize_t got = real(socket, message, flags);
+  if (got >= 0) {
+    for (cmsghdr* part = CMSG_FIRSTHDR(message); part != nullptr;
+         part = CMSG_NXTHDR(message, part)) {
+      if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_RIGHTS) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(part), sizeof fd);
+        received_descriptor = fd;
+      }
+    }
+  }
+  return got;
+}
+
 extern "C" int close(int fd) {
   using Function = int (*)(int);
   static const Function real = next<Function>("close");
   const char* marker = std::getenv("CHROMALOOM_FAIL_CLOSE");
   char path[PATH_MAX] = "";
+  bool marked = false;
   if (marker != nullptr) {
     const ssize_t length =
         readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
     path[length > 0 ? length : 0] = '\0';
+    // Where the name cannot be read, the new file is the one the supervisor handed over.
+    marked = length > 0 ? std::strstr(path, marker) != nullptr : fd == received_descriptor;
   }
   const int closed = real(fd);
-  if (closed == 0 && marker != nullptr && std::strstr(path, marker) != nullptr) {
+  if (closed == 0 && marked) {
     errno = EDQUOT;
     return -1;
   }
