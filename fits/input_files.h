@@ -24,11 +24,6 @@ class InputFiles {
   // file once), and notes the descriptors already open, which belong to someone else, and the
   // file standard input is (the reader may replace it by a copy in memory).
   void locate_files();
-  // Both.
-  void note_names(const PlaneNames& names) {
-    parse_names(names);
-    locate_files();
-  }
 
   const PlaneSources& sources() const { return sources_; }
 
