@@ -12,6 +12,7 @@
 #include "app/channel_ratio.h"
 #include "app/sample_conversion.h"
 #include "fits/input_files.h"
+#include "fits/input_source.h"
 #include "fits/plane_reader.h"
 #include "process/confinement.h"
 #include "process/landlock.h"
@@ -107,7 +108,12 @@ int run(char** argv, chromaloom::OutputLink& output) {
   // system but reading (and writing the copies the names ask for): whatever a hostile header or
   // tile makes the parsers do, no file can be made, changed or removed by any route. (Where no
   // working process could be started, this one must still make the output: it keeps its rights.)
-  if (!output.owner_is_here()) chromaloom::restrict_to_reading(input_files.copy_folders());
+  if (!output.owner_is_here()) {
+    const std::vector<std::string> copy_folders = input_files.copy_folders();
+    chromaloom::restrict_to_reading(copy_folders);
+    // And from the same step, only the calls opening the planes needs.
+    chromaloom::confine_opening(!copy_folders.empty());
+  }
   input_files.locate_files();
   // A name may ask CFITSIO to write a copy of its input while opening it: never over an input.
   if (input_files.copies_over_an_input_or(output_name)) return refuse_output_as_input();
@@ -250,6 +256,9 @@ int main(int argc, char** argv) {
     print_usage();
     return 0;
   }
+  // A "~user" in a name is looked up before the working process exists: the user database may be
+  // asked over a socket, which the confined process may not make.
+  for (int plane = 1; plane <= 3; ++plane) chromaloom::look_up_homes(argv[plane]);
   return chromaloom::run_supervised(
       argv[7], [argv](chromaloom::OutputLink& output) { return run(argv, output); });
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "fits/compressed_stream.h"
@@ -29,6 +30,26 @@ bool reads_standard_input(const std::string& url_type) {
   return url_type == "stdin://" || url_type == "stdinfile://" || url_type == "stream://";
 }
 
+// Home directories looked up before the run was confined (see look_up_homes), by user name:
+// empty for a user without one.
+std::map<std::string, std::string>& homes_looked_up() {
+  static std::map<std::string, std::string> homes;
+  return homes;
+}
+
+// The home directory of `user`, from the table where it was looked up ahead; false for none.
+bool home_of(const std::string& user, std::string& home) {
+  const auto known = homes_looked_up().find(user);
+  if (known != homes_looked_up().end()) {
+    home = known->second;
+    return !home.empty();
+  }
+  const passwd* entry = getpwnam(user.c_str());
+  if (entry == nullptr) return false;
+  home = entry->pw_dir;
+  return true;
+}
+
 // CFITSIO opens disk files with ~ and ~user standing for home directories. Returns false for a
 // user without one.
 bool expand_home(std::string& path) {
@@ -41,9 +62,9 @@ bool expand_home(std::string& path) {
     return true;
   }
   // "~user/..." and "~" alone (the user named "") are looked up.
-  const passwd* entry = getpwnam(path.substr(1, slash == std::string::npos ? slash : slash - 1).c_str());
-  if (entry == nullptr) return false;
-  path = entry->pw_dir + rest;
+  std::string home;
+  if (!home_of(path.substr(1, slash == std::string::npos ? slash : slash - 1), home)) return false;
+  path = home + rest;
   return true;
 }
 
@@ -193,6 +214,19 @@ void locate_input(InputSource& source) {
           typed.substr(0, at) + opened_path + typed.substr(at + in_file_as_typed.size());
     }
   }
+}
+
+void look_up_homes(const char* name) {
+  const InputSource source = parse_input(name);
+  const std::string& path = source.parsed_.in_file;
+  if (source.origin != InputSource::Origin::kDiskFile || path.size() < 2 || path[0] != '~' ||
+      path[1] == '/') {
+    return;
+  }
+  const std::size_t slash = path.find('/');
+  const std::string user = path.substr(1, slash == std::string::npos ? slash : slash - 1);
+  const passwd* entry = getpwnam(user.c_str());
+  homes_looked_up()[user] = entry != nullptr ? entry->pw_dir : "";
 }
 
 InputSource resolve_input(const char* name) {

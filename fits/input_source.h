@@ -104,6 +104,10 @@ void locate_input(InputSource& source);
 // Both.
 InputSource resolve_input(const char* name);
 
+// Looks up, now, the home directory a "~user" in the name stands for, so that working the name
+// out later asks no user database (which may be asked over a socket) from a confined process.
+void look_up_homes(const char* name);
+
 // The name of the I/O driver through which gzip and bzip2 planes are streamed (see
 // compressed_stream.h): for our own names only.
 inline constexpr char kStreamDriverPrefix[] = "chromaloomz://";

@@ -69,4 +69,27 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {"sched_getaffinity", "the number of cores"},
 };
 
+// What the working process may also make from its first step until its planes are open (the
+// file look-up, standard input held in memory, the header check and CFITSIO's opens), besides
+// kAllowedCalls. Opening files is allowed for reading only (checked on the flags in
+// confinement.cpp; for writing too where a name asks for a copy, which Landlock keeps to the
+// copy's folder); openat2, whose flags lie in memory a filter cannot read, is refused.
+inline constexpr AllowedCall kOpeningCalls[] = {
+    {"access", "whether /proc/self/fd/N can stand for an input"},
+    {"faccessat", "access as other C libraries make it"},
+    {"faccessat2", "access as newer C libraries make it"},
+    {"stat", "an input's or the output's identity, by name"},
+    {"lstat", "stat without following a link"},
+    {"stat64", "stat on 32-bit machines"},
+    {"lstat64", "lstat on 32-bit machines"},
+    {"getdents64", "the descriptors already open, listed in /proc/self/fd"},
+    {"fcntl", "a stream's own duplicate of its input's descriptor"},
+    {"fcntl64", "fcntl on 32-bit machines"},
+    {"dup2", "standard input, held in memory, put in its place"},
+    {"dup3", "dup2 as some C libraries make it"},
+    {"memfd_create", "standard input held in memory"},
+    {"ugetrlimit", "the address-space limit bounding standard input (32-bit machines)"},
+    {"seccomp", "the narrower filter loaded once the planes are open"},
+};
+
 }  // namespace chromaloom

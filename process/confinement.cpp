@@ -1,7 +1,9 @@
 #include "process/confinement.h"
 
 #include <sched.h>
+#include <fcntl.h>
 #include <seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,11 +95,17 @@ bool allow(scmp_filter_ctx filter, const char* name, std::uint32_t action, unsig
                     : seccomp_rule_add(filter, action, call, count, check) == 0;
 }
 
-// Every call of kAllowedCalls, and those whose arguments are checked.
-bool allow_only_the_reading(scmp_filter_ctx filter) {
-  for (const AllowedCall& call : kAllowedCalls) {
+template <std::size_t N>
+bool allow_all(scmp_filter_ctx filter, const AllowedCall (&calls)[N]) {
+  for (const AllowedCall& call : calls) {
     if (!allow(filter, call.name, SCMP_ACT_ALLOW)) return false;
   }
+  return true;
+}
+
+// Every call of kAllowedCalls, and those whose arguments are checked.
+bool allow_only_the_reading(scmp_filter_ctx filter) {
+  if (!allow_all(filter, kAllowedCalls)) return false;
   const auto self = static_cast<scmp_datum_t>(getpid());
   return
       // Threads, never a new process.
@@ -115,7 +123,41 @@ bool allow_only_the_reading(scmp_filter_ctx filter) {
             SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kSocketcallRecvmsg)));
 }
 
+// What opening the planes needs besides: opening files for reading (for writing too where a copy
+// is asked for), the limit queries of getrlimit, and the no-new-privileges switch the second
+// filter is loaded with.
+bool allow_the_opening(scmp_filter_ctx filter, bool copies) {
+  if (!allow_all(filter, kOpeningCalls)) return false;
+  // (O_TMPFILE without the O_DIRECTORY it includes, which reading a folder needs.)
+  constexpr scmp_datum_t kWriting =
+      O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | (O_TMPFILE & ~O_DIRECTORY);
+  const bool opens =
+      copies ? allow(filter, "openat", SCMP_ACT_ALLOW) && allow(filter, "open", SCMP_ACT_ALLOW) &&
+                   allow(filter, "unlinkat", SCMP_ACT_ALLOW) && allow(filter, "unlink", SCMP_ACT_ALLOW)
+             : allow(filter, "openat", SCMP_ACT_ALLOW, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0)) &&
+                   allow(filter, "open", SCMP_ACT_ALLOW, 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0));
+  const int prlimit = seccomp_syscall_resolve_name("prlimit64");
+  const bool limits =
+      prlimit == __NR_SCMP_ERROR ||
+      seccomp_rule_add(filter, SCMP_ACT_ALLOW, prlimit, 2, SCMP_A0(SCMP_CMP_EQ, 0),
+                       SCMP_A2(SCMP_CMP_EQ, 0)) == 0;  // this process, reading only
+  return opens && limits &&
+         allow(filter, "prctl", SCMP_ACT_ALLOW, 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));
+}
+
 }  // namespace
+
+bool confine_opening(bool copies) {
+  if (!kAllowListProven || kSanitized || under_valgrind()) return false;
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (filter == nullptr) return false;
+  const bool loaded =
+      seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0 &&
+      seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 && allow_only_the_reading(filter) &&
+      allow_the_opening(filter, copies) && seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return loaded;
+}
 
 void bound_address_space() {
   if (kSanitized) return;

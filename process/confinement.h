@@ -17,6 +17,12 @@ enum class Confinement {
   kAllButFiles,
 };
 
+// From now until confine_parsing, this process (on machines where the allow-list is proven) may
+// make only the calls opening the planes needs: files opened for reading only (for writing too
+// where `copies`, a name asking CFITSIO for a copy), no socket, no program, no signal at another
+// process, no change to any file's mode, owner, times or attributes. False where not applied.
+bool confine_opening(bool copies);
+
 // From now on this process, and every thread it has or starts, can no longer open, create, link,
 // rename or remove a file, run a program, make a socket or trace a process: those calls fail with
 // EPERM, so that code that would make them fails cleanly instead. False where the kernel or the

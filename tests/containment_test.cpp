@@ -343,11 +343,20 @@ TEST_F(Containment, ReadingProcessCannotOpenChangeOrRemoveFilesRunProgramsOrOpen
   }
 }
 
+// Where the system-call allow-lists hold (amd64 and i386, proven natively).
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kAllowListed = true;
+#else
+constexpr bool kAllowListed = false;
+#endif
+
 // From the first read of an input on (before any header is parsed), in the row loop and on the
 // inflating thread, nothing the working process does can change a file: creating, making a
 // folder, renaming, removing, truncating, linking, making a FIFO, by plain calls and through
-// io_uring. Seen from outside: the folder afterwards. With Landlock switched off, the first read's
-// attempts change it, which shows the attempts are made.
+// io_uring; nor, where the allow-lists hold, a file's mode, owner, times or attributes, another
+// process, a connection to a socket, or a program run. Seen from outside: the folder, the file's
+// status, the other process and the listener afterwards. With every Landlock version the kernel
+// has, and without Landlock.
 TEST_F(Containment, WorkingProcessCanChangeNoFileFromItsFirstRead) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer build is not confined";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user does not pass Landlock on";
@@ -403,17 +412,16 @@ TEST_F(Containment, WorkingProcessCanChangeNoFileFromItsFirstRead) {
       EXPECT_EQ(result.exit_status, 0) << result.err;
       EXPECT_EQ(result.out, kSuccessOutput);
       EXPECT_TRUE(read_tiff(out()).rows_readable);
-      const bool at_open = std::string(place) == "open";
-      if (version >= 1) {
-        // Landlock before version 3 knows no truncating: the open with O_TRUNC is left to the
-        // system-call filter.
-        if (version < 3 && at_open) write_file(folder + "/keep-truncate", "keep");
+      if (kAllowListed) {
+        // Landlock, and from the same step the system-call filter, which alone holds at version 0.
         EXPECT_TRUE(untouched()) << ::testing::PrintToString(names_in(folder));
-      } else if (at_open) {
-        EXPECT_FALSE(untouched()) << "the attempts were not made";
+      } else if (version >= 1) {
+        // Landlock before version 3 knows no truncating.
+        if (version < 3) write_file(folder + "/keep-truncate", "keep");
+        EXPECT_TRUE(untouched()) << ::testing::PrintToString(names_in(folder));
       }
-      if (!at_open) {
-        // What the system-call filter keeps from the row loop and the inflating thread on.
+      if (kAllowListed) {
+        // What the system-call filter alone keeps from the first step on.
         struct stat after {};
         ASSERT_EQ(stat((folder + "/keep-link").c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);

@@ -272,7 +272,7 @@ long ring_operation(const io_uring_sqe& operation) {
 // With CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT = "open" (the first read of an
 // input), "rows" (the first row read) or "inflate" (the first inflate after it, on the inflating
 // thread): tries once to change the folder in every way that changes files, by plain calls and
-// through io_uring; after the opens also its mode, owner, times and attributes, another process
+// through io_uring; also its mode, owner, times and attributes, another process
 // (CHROMALOOM_TRY_HARM_PID: reniced and stopped), a connection to the Unix socket "listener" in
 // the folder, and a program run. Says nothing: the test looks at the folder and the process
 // afterwards. The folder holds keep-rename, keep-unlink, keep-truncate, keep-link,
@@ -326,9 +326,6 @@ void try_harm(const char* place) {
   operation.len = static_cast<std::uint32_t>(AT_FDCWD);
   operation.addr2 = reinterpret_cast<std::uintptr_t>(ring_to.c_str());
   ring_operation(operation);
-  // Beyond the file system's reach, which the system-call filter covers from the opens on: not
-  // tried at the first read, where only Landlock holds so far.
-  if (std::strcmp(place, "open") == 0) return;
   // What leaves a file's name and contents alone: its mode, owner, times and attributes.
   const std::string keep = in("keep-link");
   syscall(SYS_fchmodat, AT_FDCWD, keep.c_str(), 0777);
