@@ -26,6 +26,19 @@ bool reads_disk_file(const std::string& url_type) {
   return false;
 }
 
+// CFITSIO's drivers that fetch a file over the network while opening it.
+bool reaches_the_network(const std::string& url_type) {
+  for (const char* scheme : {"root", "http", "https", "ftp", "ftps", "gsiftp"}) {
+    const std::size_t length = std::strlen(scheme);
+    if (url_type.compare(0, length, scheme) == 0 &&
+        (url_type.compare(length, 3, "://") == 0 || url_type.compare(length, 4, "file") == 0 ||
+         url_type.compare(length, 3, "mem") == 0 || url_type.compare(length, 8, "compress") == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool reads_standard_input(const std::string& url_type) {
   return url_type == "stdin://" || url_type == "stdinfile://" || url_type == "stream://";
 }
@@ -147,6 +160,7 @@ InputSource parse_input(const char* name) {
   }
   if (!reads_disk_file(url_type)) {
     source.origin = InputSource::Origin::kElsewhere;
+    source.network = reaches_the_network(url_type);
     return source;
   }
   source.origin = InputSource::Origin::kDiskFile;

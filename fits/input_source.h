@@ -50,6 +50,10 @@ struct InputSource {
   // its place by name afterwards is never read by them.
   int fd() const { return opened_ != nullptr ? opened_->fd : -1; }
 
+  // kElsewhere: a file CFITSIO would fetch over the network (http://, ftp://, root:// and their
+  // kin), which a run does not read: its reading process makes no connection.
+  bool network = false;
+
   // A home directory (~user) that does not exist. CFITSIO cannot handle it and crashes, so such a
   // name must not reach it.
   bool unknown_home = false;

@@ -46,6 +46,13 @@ void open_planes(InputPlanes& planes, const PlaneNames& names, const PlaneSource
       refuse_unknown_driver(names[c], status);
       continue;
     }
+    if (sources[c].network) {
+      ffpmsg("network files are not read (the reading process makes no connection);");
+      ffpmsg("fetch the file first and name the copy on disk:");
+      ffpmsg(names[c]);
+      status = FILE_NOT_OPENED;
+      continue;
+    }
     // An image section read in place has CFITSIO read the headers up to its image only; one it
     // copies, every header of the file.
     const bool has_section = !sources[c].section.empty();

@@ -164,6 +164,21 @@ TEST_F(Containment, ReportsNameTheFileAsGiven) {
   EXPECT_EQ(result.err.find("/proc/self/fd/"), std::string::npos) << result.err;
 }
 
+// A file CFITSIO would fetch over the network is refused before any connection, with the reason:
+// the reading process makes none (and may not, from its first step).
+TEST_F(Containment, NetworkFilesAreRefusedWithTheReason) {
+  for (const char* name : {"http://example.invalid/red.fits", "https://example.invalid/red.fits",
+                           "ftp://example.invalid/red.fits.gz", "root://example.invalid/red.fits",
+                           "httpfile://example.invalid/red.fits(copy.fits)"}) {
+    SCOPED_TRACE(name);
+    const RunResult result = run(name);
+    EXPECT_EQ(result.exit_status, 104) << result.err;
+    EXPECT_EQ(result.out, kOpening);
+    EXPECT_NE(result.err.find("network files are not read"), std::string::npos) << result.err;
+    expect_previous_output_kept();
+  }
+}
+
 // A gzip tile cut before its trailer: CFITSIO's inflater grows its buffer for as long as memory
 // lasts. The address space of the reading process is bounded by the machine's memory, or by a
 // lower limit the run was started with, so the growing ends in an allocation failure, which
