@@ -145,18 +145,28 @@ bool allow_the_opening(scmp_filter_ctx filter, bool copies) {
          allow(filter, "prctl", SCMP_ACT_ALLOW, 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));
 }
 
-}  // namespace
+enum class Stage { kOpening, kReading };
 
-bool confine_opening(bool copies) {
-  if (!kAllowListProven || kSanitized || under_valgrind()) return false;
+// Loads an allow-list for every thread of this process: the reading's calls, and at the opening
+// stage what opening needs besides. Every other call, and every call of another instruction set
+// (32-bit calls into a 64-bit kernel), fails with EPERM.
+bool load_allow_list(Stage stage, bool copies) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) return false;
   const bool loaded =
       seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0 &&
       seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 && allow_only_the_reading(filter) &&
-      allow_the_opening(filter, copies) && seccomp_load(filter) == 0;
+      (stage == Stage::kReading || allow_the_opening(filter, copies)) &&
+      seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;
+}
+
+}  // namespace
+
+bool confine_opening(bool copies) {
+  if (!kAllowListProven || kSanitized || under_valgrind()) return false;
+  return load_allow_list(Stage::kOpening, copies);
 }
 
 void bound_address_space() {
@@ -176,15 +186,7 @@ bool confine_parsing(Confinement confinement) {
   // A sanitizer's runtime opens files and starts programs to report an error.
   if (kSanitized || under_valgrind()) return false;
   if (kAllowListProven && confinement == Confinement::kAll) {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-    if (filter == nullptr) return false;
-    // Calls of another instruction set (32-bit calls into a 64-bit kernel) are refused alike.
-    const bool loaded =
-        seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0 &&
-        seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
-        allow_only_the_reading(filter) && seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return loaded;
+    return load_allow_list(Stage::kReading, false);
   }
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;

@@ -23,11 +23,14 @@ enum class Confinement {
 // process, no change to any file's mode, owner, times or attributes. False where not applied.
 bool confine_opening(bool copies);
 
-// From now on this process, and every thread it has or starts, can no longer open, create, link,
-// rename or remove a file, run a program, make a socket or trace a process: those calls fail with
-// EPERM, so that code that would make them fails cleanly instead. False where the kernel or the
-// environment cannot confine a process (seccomp missing, as under qemu-user or valgrind, or a
-// sanitizer build, whose runtime needs those calls to report); the run then goes on unconfined.
+// From now on this process, and every thread it has or starts, may make only the calls reading
+// and writing on open descriptors needs (kAllowedCalls, on machines where the allow-list is
+// proven, with kAll); elsewhere, and with kAllButFiles, it can no longer open, create, link,
+// rename or remove a file (kAll only), run a program, make a socket or trace a process. Refused
+// calls fail with EPERM, so that code that would make them fails cleanly instead. False where the
+// kernel or the environment cannot confine a process (seccomp missing, as under qemu-user or
+// valgrind, or a sanitizer build, whose runtime needs those calls to report); the run then goes on
+// unconfined.
 bool confine_parsing(Confinement confinement = Confinement::kAll);
 
 }  // namespace chromaloom
