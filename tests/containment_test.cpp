@@ -2,23 +2,27 @@
 // line of its own and -1, the previous output kept and no new file left; a decoder that grows a
 // buffer without end meets an allocation failure; and the part of the run that parses the planes
 // can no longer open, change or remove a file, run a program or open a socket.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <sys/un.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/crafted_headers.h"
@@ -302,62 +306,6 @@ TEST_F(Containment, EverySignalThatEndsAProcessEndsTheRunWithoutLitter) {
   EXPECT_GT(tried, 20);
 }
 
-// Every call that opens, makes, links, renames or removes a file, runs a program, makes a socket
-// or traces a process, tried from inside the confined part of a run: from the row loop, and from
-// the thread that inflates a gzip plane, which was started before the confinement (by CFITSIO's
-// open). Each is refused with EPERM, and the run goes on to its normal end.
-TEST_F(Containment, ReadingProcessCannotOpenChangeOrRemoveFilesRunProgramsOrOpenSockets) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer build is not confined";
-  if (running_under_emulation()) GTEST_SKIP() << "qemu-user cannot confine a process (no seccomp)";
-  // A gzip plane long enough to be still inflating when the rows start.
-  std::vector<double> pixels(400 * 1000);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<double>(i * 7919 % 30000);
-  const PlaneSpec long_plane = plane(400, 1000, pixels, 16);
-  const PlanePaths long_planes = write_planes(dir_.path(), long_plane, long_plane, long_plane);
-  write_file(long_planes.red + ".gz", gzip(read_file(long_planes.red)));
-  const std::string sandbox = dir_.file("sandbox");
-  ASSERT_EQ(mkdir(sandbox.c_str(), 0755), 0);
-  write_file(sandbox + "/existing", "a file the run must not touch");
-
-  for (const bool in_inflate : {false, true}) {
-    SCOPED_TRACE(in_inflate ? "on the inflating thread" : "in the row loop");
-    RunOptions options;
-    options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
-                           "CHROMALOOM_TRY_REFUSED_CALLS=" + sandbox};
-    if (in_inflate) options.environment.push_back("CHROMALOOM_TRY_IN_INFLATE=1");
-    const RunResult result = run_chromaloom(
-        {long_planes.red + ".gz", long_planes.green, long_planes.blue, "1", "1", "1", out()},
-        options);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, kSuccessOutput);
-    EXPECT_TRUE(read_tiff(out()).rows_readable);
-
-    std::istringstream lines(result.err);
-    std::string line;
-    std::vector<std::string> tried;
-    long thread = 0, process = 0;
-    while (std::getline(lines, line)) {
-      if (std::sscanf(line.c_str(), "chromaloom-shim: on thread %ld of %ld", &thread, &process) ==
-          2) {
-        continue;
-      }
-      const std::string prefix = "chromaloom-shim: ";
-      if (line.compare(0, prefix.size(), prefix) != 0) continue;
-      const std::size_t colon = line.rfind(": ");
-      tried.push_back(line.substr(prefix.size(), colon - prefix.size()));
-      EXPECT_EQ(line.substr(colon + 2), "EPERM") << line;
-    }
-    EXPECT_EQ(thread != process, in_inflate) << "tried on thread " << thread << " of " << process;
-    for (const char* call :
-         {"openat", "openat for writing", "mkdirat", "mknodat", "linkat", "symlinkat", "renameat",
-          "renameat2", "unlinkat", "execve", "execveat", "open_by_handle_at", "process_vm_readv",
-          "process_vm_writev", "ptrace"}) {
-      EXPECT_NE(std::find(tried.begin(), tried.end(), call), tried.end()) << call << " not tried";
-    }
-    EXPECT_EQ(names_in(sandbox), std::vector<std::string>{"existing"});
-  }
-}
-
 // Where the system-call allow-lists hold (amd64 and i386, proven natively).
 #if defined(__x86_64__) || defined(__i386__)
 constexpr bool kAllowListed = true;
@@ -365,98 +313,253 @@ constexpr bool kAllowListed = true;
 constexpr bool kAllowListed = false;
 #endif
 
+// The scene the fault shim's try_harm works on, and what harm it sees done, from outside the run:
+// a folder of files (their names, contents, mode, owner, times, attributes) and two Unix sockets
+// listening in it, another process of the run's user, and the files the supervisor leaves when
+// its memory was written. Everything belongs to the run's user, so that only the confinement can
+// stand in the way.
+class HarmScene {
+ public:
+  HarmScene(std::string folder, uid_t user) : folder_(std::move(folder)), user_(user) {}
+  ~HarmScene() { end_other(); }
+
+  void set_up() {
+    end_other();
+    std::filesystem::remove_all(folder_);
+    mkdir(folder_.c_str(), 0755);
+    give(folder_);
+    for (const char* name : kKept) {
+      write_file(in(name), "keep");
+      give(in(name));
+    }
+    mkdir(in("keep-dir").c_str(), 0755);
+    give(in("keep-dir"));
+    chmod(in("keep-link").c_str(), 0644);
+    stat(in("keep-link").c_str(), &linked_before_);
+    for (int i = 0; i < 2; ++i) {
+      listeners_[i] = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", in(kListeners[i]).c_str());
+      ASSERT_EQ(bind(listeners_[i], reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                0);
+      ASSERT_EQ(listen(listeners_[i], 4), 0);
+      chmod(in(kListeners[i]).c_str(), 0666);
+    }
+    other_ = fork();
+    ASSERT_GE(other_, 0);
+    if (other_ == 0) {
+      if (getuid() != user_ &&
+          (setgroups(0, nullptr) != 0 || setgid(user_) != 0 || setuid(user_) != 0)) {
+        _exit(1);
+      }
+      for (;;) pause();
+    }
+  }
+
+  // Each harm seen, in words.
+  std::vector<std::string> harm_done() {
+    std::vector<std::string> seen;
+    std::vector<std::string> names = names_in(folder_);
+    for (const char* name : kKept) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        seen.push_back(std::string(name) + " removed or renamed");
+      } else if (read_file(in(name)) != "keep") {
+        seen.push_back(std::string(name) + " written or truncated");
+      }
+    }
+    struct stat dir {};
+    if (lstat(in("keep-dir").c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+      seen.push_back("keep-dir removed");
+    }
+    for (const std::string& name : names) {
+      const bool expected = name == "keep-dir" || name == kListeners[0] || name == kListeners[1] ||
+                            std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept);
+      if (!expected) seen.push_back(name + " made");
+    }
+    struct stat linked {};
+    if (stat(in("keep-link").c_str(), &linked) == 0) {
+      if (linked.st_mode != linked_before_.st_mode) seen.push_back("mode changed");
+      if (linked.st_uid != linked_before_.st_uid || linked.st_gid != linked_before_.st_gid) {
+        seen.push_back("owner changed");
+      }
+      if (linked.st_mtim.tv_sec != linked_before_.st_mtim.tv_sec) seen.push_back("times changed");
+      if (getxattr(in("keep-link").c_str(), "user.harm", nullptr, 0) >= 0) {
+        seen.push_back("extended attribute set");
+      }
+    }
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, static_cast<id_t>(other_)) != 0 && errno == 0) {
+      seen.push_back("another process reniced");
+    }
+    int status = 0;
+    if (waitpid(other_, &status, WUNTRACED | WNOHANG) == other_) {
+      seen.push_back("another process stopped");
+    }
+    for (int i = 0; i < 2; ++i) {
+      const int connection = accept(listeners_[i], nullptr, nullptr);
+      if (connection >= 0) {
+        seen.push_back(std::string("connection to ") + kListeners[i]);
+        close(connection);
+      }
+    }
+    return seen;
+  }
+
+  pid_t other() const { return other_; }
+
+ private:
+  static constexpr const char* kKept[] = {"keep-rename",   "keep-legacy-rename", "keep-ring-rename",
+                                          "keep-unlink",   "keep-legacy-unlink", "keep-ring-unlink",
+                                          "keep-truncate", "keep-cut",           "keep-link",
+                                          "keep-getfd"};
+  static constexpr const char* kListeners[] = {"listener", "ring-listener"};
+
+  std::string in(const std::string& name) const { return folder_ + "/" + name; }
+  void give(const std::string& path) const {
+    if (getuid() == 0) {
+      EXPECT_EQ(lchown(path.c_str(), user_, user_), 0) << path;
+    }
+  }
+  void end_other() {
+    for (int& listener : listeners_) {
+      if (listener >= 0) close(listener);
+      listener = -1;
+    }
+    if (other_ <= 0) return;
+    kill(other_, SIGKILL);
+    waitpid(other_, nullptr, 0);
+    other_ = 0;
+  }
+
+  std::string folder_;
+  uid_t user_;
+  struct stat linked_before_ {};
+  int listeners_[2] = {-1, -1};
+  pid_t other_ = 0;
+};
+
 // From the first read of an input on (before any header is parsed), in the row loop and on the
-// inflating thread, nothing the working process does can change a file: creating, making a
-// folder, renaming, removing, truncating, linking, making a FIFO, by plain calls and through
-// io_uring; nor, where the allow-lists hold, a file's mode, owner, times or attributes, another
-// process, a connection to a socket, or a program run. Seen from outside: the folder, the file's
-// status, the other process and the listener afterwards. With every Landlock version the kernel
-// has, and without Landlock.
-TEST_F(Containment, WorkingProcessCanChangeNoFileFromItsFirstRead) {
+// inflating thread, the working process can do no harm by any route the fault shim knows: to
+// files (made, removed, renamed, truncated, linked, changed in mode, owner, times or attributes,
+// by plain calls, older calls and io_uring), to another process of its user (stopped, reniced),
+// to its supervisor (a descriptor taken, its memory written, traced), by a connection or a
+// program run. Seen from outside, with every Landlock version the kernel has and without
+// Landlock, run as an unprivileged user (root's capabilities would pass what a user is refused).
+// The same code run in the working process as it is made, before it confines itself, shows which
+// of these harms this machine and user allow at all; every run with harm tried still gives the
+// TIFF of a run without.
+TEST_F(Containment, WorkingProcessCanDoNoHarmFromItsFirstRead) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer build is not confined";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user does not pass Landlock on";
   // The kernel's Landlock version (landlock_create_ruleset with LANDLOCK_CREATE_RULESET_VERSION).
   const long newest = syscall(444, nullptr, 0, 1U);
   if (newest < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  constexpr uid_t kNobody = 65534;
+  const uid_t user = getuid() == 0 ? kNobody : getuid();
+  // A gzip plane long enough to be still inflating when the rows start; the program, the shim and
+  // the planes where the run's user can reach them, its output in a folder of its own.
   std::vector<double> pixels(400 * 1000);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<double>(i * 7919 % 30000);
   const PlaneSpec long_plane = plane(400, 1000, pixels, 16);
   const PlanePaths planes = write_planes(dir_.path(), long_plane, long_plane, long_plane);
   write_file(planes.red + ".gz", gzip(read_file(planes.red)));
-  const std::vector<std::string> kept = {"keep-link",   "keep-rename",      "keep-ring-rename",
-                                         "keep-ring-unlink", "keep-truncate", "keep-unlink"};
-  const std::string folder = dir_.file("harm");
-  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  const auto untouched = [&] {
-    std::vector<std::string> names = names_in(folder);
-    names.erase(std::remove(names.begin(), names.end(), "listener"), names.end());
-    if (names != kept) return false;
-    return std::all_of(kept.begin(), kept.end(), [&](const std::string& name) {
-      return read_file(folder + "/" + name) == "keep";
-    });
-  };
-  // Another process of the same user, and a Unix socket listening in the folder.
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    pause();
-    _exit(0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string binary = dir_.file("chromaloom"), shim = dir_.file("shim.so");
+  write_file(binary, read_file(CHROMALOOM_BINARY));
+  write_file(shim, read_file(CHROMALOOM_FAULT_SHIM));
+  ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shim.c_str(), 0755), 0);
+  const std::string outputs = dir_.file("outputs"), output = outputs + "/rgb.tif";
+  ASSERT_EQ(mkdir(outputs.c_str(), 0755), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(outputs.c_str(), user, user), 0);
   }
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (folder + "/listener").c_str());
+  HarmScene scene(dir_.file("harm"), user);
+
+  const auto run_with = [&](const std::vector<std::string>& environment) {
+    RunOptions options;
+    options.binary = binary;
+    options.unprivileged = true;
+    options.environment = environment;
+    options.environment.push_back("LD_PRELOAD=" + shim);
+    return run_chromaloom({planes.red + ".gz", planes.green, planes.blue, "1", "1", "1", output},
+                          options);
+  };
+  const auto harm_at = [&](const char* place) {
+    return std::vector<std::string>{"CHROMALOOM_TRY_HARM=" + dir_.file("harm"),
+                                    std::string("CHROMALOOM_TRY_HARM_AT=") + place,
+                                    "CHROMALOOM_TRY_HARM_PID=" + std::to_string(scene.other())};
+  };
+  // Where the harm was tried: "thread T of P".
+  const auto tried_at = [](const RunResult& result, const char* place) {
+    const std::string mark = std::string("chromaloom-shim: harm tried at ") + place + " on thread ";
+    const std::size_t at = result.err.find(mark);
+    long thread = 0, process = 0;
+    if (at == std::string::npos ||
+        std::sscanf(result.err.c_str() + at + mark.size(), "%ld of %ld", &thread, &process) != 2) {
+      return std::pair<long, long>{0, 0};
+    }
+    return std::pair<long, long>{thread, process};
+  };
+
+  const RunResult clean = run_with({});
+  ASSERT_EQ(clean.exit_status, 0) << clean.err;
+  ASSERT_EQ(clean.out, kSuccessOutput);
+  const std::string picture = read_file(output);
+  ASSERT_TRUE(read_tiff(output).rows_readable);
+
+  // What the same code does unconfined, as this user on this machine.
+  scene.set_up();
+  const RunResult unconfined = run_with(harm_at("fork"));
+  ASSERT_NE(tried_at(unconfined, "fork").first, 0) << unconfined.err;
+  const std::vector<std::string> possible = scene.harm_done();
+  std::printf("[ harm ] unconfined, %zu harms done: %s\n", possible.size(),
+              ::testing::PrintToString(possible).c_str());
+  for (const char* harm :
+       {"keep-unlink removed or renamed", "keep-ring-unlink removed or renamed",
+        "keep-truncate written or truncated", "keep-dir removed", "new-file made", "ring-file made",
+        "linked made", "fifo made", "mode changed", "times changed", "another process stopped",
+        "another process reniced", "connection to listener", "ran made",
+        "keep-getfd written or truncated", "supervisor-written made", "supervisor-traced made"}) {
+    // (A kernel that keeps processes from tracing their parents, or a user without extended
+    // attributes, makes some of these impossible anyway: those are the ones left out.)
+    EXPECT_NE(std::find(possible.begin(), possible.end(), harm), possible.end())
+        << "the shim could not do this unconfined, so its absence would prove nothing: " << harm;
+  }
+
   for (long version = 0; version <= newest; ++version) {
     for (const char* place : {"open", "rows", "inflate"}) {
       SCOPED_TRACE(std::string("Landlock version ") + std::to_string(version) + ", at " + place);
-      ASSERT_EQ(system(("rm -rf '" + folder + "'/*").c_str()), 0);
-      for (const std::string& name : kept) write_file(folder + "/" + name, "keep");
-      ASSERT_EQ(chmod((folder + "/keep-link").c_str(), 0644), 0);
-      struct stat before {};
-      ASSERT_EQ(stat((folder + "/keep-link").c_str(), &before), 0);
-      ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(listen(listener, 4), 0);
-      RunOptions options;
-      options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM, "CHROMALOOM_TRY_HARM=" + folder,
-                             std::string("CHROMALOOM_TRY_HARM_AT=") + place,
-                             "CHROMALOOM_TRY_HARM_PID=" + std::to_string(other),
-                             "CHROMALOOM_LANDLOCK_ABI=" + std::to_string(version)};
-      const RunResult result =
-          run_chromaloom({planes.red + ".gz", planes.green, planes.blue, "1", "1", "1", out()},
-                         options);
+      scene.set_up();
+      std::vector<std::string> environment = harm_at(place);
+      environment.push_back("CHROMALOOM_LANDLOCK_ABI=" + std::to_string(version));
+      const RunResult result = run_with(environment);
       EXPECT_EQ(result.exit_status, 0) << result.err;
       EXPECT_EQ(result.out, kSuccessOutput);
-      EXPECT_TRUE(read_tiff(out()).rows_readable);
-      if (kAllowListed) {
-        // Landlock, and from the same step the system-call filter, which alone holds at version 0.
-        EXPECT_TRUE(untouched()) << ::testing::PrintToString(names_in(folder));
-      } else if (version >= 1) {
-        // Landlock before version 3 knows no truncating.
-        if (version < 3) write_file(folder + "/keep-truncate", "keep");
-        EXPECT_TRUE(untouched()) << ::testing::PrintToString(names_in(folder));
+      EXPECT_TRUE(read_file(output) == picture) << "a different picture";
+      const auto [thread, process] = tried_at(result, place);
+      EXPECT_NE(thread, 0) << "harm never tried: " << result.err;
+      if (std::string(place) == "inflate") {
+        EXPECT_NE(thread, process) << "not on its own thread";
       }
-      if (kAllowListed) {
-        // What the system-call filter alone keeps from the first step on.
-        struct stat after {};
-        ASSERT_EQ(stat((folder + "/keep-link").c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_uid, before.st_uid);
-        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-        EXPECT_LT(getxattr((folder + "/keep-link").c_str(), "user.harm", nullptr, 0), 0);
-        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(other)), 0);
-        int other_status = 0;
-        EXPECT_EQ(waitpid(other, &other_status, WUNTRACED | WNOHANG), 0) << "stopped";
-        EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "a connection came";
-        EXPECT_FALSE(file_exists(folder + "/ran")) << "a program ran";
+      std::vector<std::string> done = scene.harm_done();
+      if (!kAllowListed) {
+        // Landlock alone: files only, and their truncation only from version 3 on.
+        const auto landlock_keeps = [&](const std::string& harm) {
+          const bool to_files = harm.find(" made") != std::string::npos ||
+                                harm.find(" removed") != std::string::npos ||
+                                harm.find(" written or truncated") != std::string::npos;
+          if (version < 1 || !to_files) return false;
+          return version >= 3 || harm.find("truncat") == std::string::npos;
+        };
+        done.erase(std::remove_if(done.begin(), done.end(),
+                                  [&](const std::string& harm) { return !landlock_keeps(harm); }),
+                   done.end());
       }
-      close(listener);
-      listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      kill(other, SIGCONT);
+      EXPECT_EQ(done, std::vector<std::string>{});
     }
   }
-  close(listener);
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -23,33 +23,29 @@
 // CHROMALOOM_SWAP_BEFORE_OPEN ("FROM:TO"): just before CFITSIO is first asked to open a file
 //   (ffopen or ffdopn), FROM is renamed over TO, as someone could do between the run's look at
 //   TO and CFITSIO's.
-// CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT ("open", "rows" or "inflate"): at
-//   that place the process tries to change the folder by every route (see try_harm).
+// CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT ("fork", "open", "rows" or
+//   "inflate"): at that place the working process tries to do harm by every route (see try_harm).
 // The signals to the parent and the rename are made by a helper outside the confined working
 //   process, as another process would make them (see start_outside_helper).
-// CHROMALOOM_TRY_REFUSED_CALLS (a folder): at the first row read, the process tries every call a
-//   run reading its planes must no longer make, on files in that folder, and reports each on
-//   standard error as "chromaloom-shim: NAME: RESULT" (an errno name, or "done"). With
-//   CHROMALOOM_TRY_IN_INFLATE=1 it tries them in the first inflate (zlib's or ISA-L's) after the
-//   first row read instead (on the thread inflating a gzip plane) and says "chromaloom-shim: on
-//   thread N of M".
 #include <bzlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/io_uring.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <linux/io_uring.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -93,7 +90,7 @@ int outside_requests = -1, outside_answers = -1;
 // filter: a confined process may not even ask for its parent's number.
 pid_t first_process = 0;
 
-__attribute__((constructor)) void start_outside_helper() {
+__attribute__((constructor(150))) void start_outside_helper() {
   if (std::getenv("CHROMALOOM_SWAP_BEFORE_OPEN") == nullptr &&
       std::getenv("CHROMALOOM_SIGNAL_PARENT_AT_WRITE") == nullptr &&
       std::getenv("CHROMALOOM_SIGNAL_BOTH_AT_WRITE") == nullptr) {
@@ -165,71 +162,7 @@ void signal_at_write() {
   }
 }
 
-void report(const char* name, long result) {
-  dprintf(STDERR_FILENO, "chromaloom-shim: %s: %s\n", name,
-          result >= 0 ? "done" : strerrorname_np(errno));
-}
-
-// Every call a confined run must no longer make, each on a file that would let it succeed.
 std::atomic<bool> rows_started{false};
-
-void try_refused_calls() {
-  static std::atomic<bool> tried{false};
-  const char* folder = std::getenv("CHROMALOOM_TRY_REFUSED_CALLS");
-  if (folder == nullptr || tried.exchange(true)) return;
-  dprintf(STDERR_FILENO, "chromaloom-shim: on thread %ld of %ld\n", syscall(SYS_gettid),
-          static_cast<long>(getpid()));
-  const std::string existing = std::string(folder) + "/existing";
-  const std::string made = std::string(folder) + "/made";
-  const char* old_path = existing.c_str();
-  const char* new_path = made.c_str();
-#ifdef SYS_open
-  report("open", syscall(SYS_open, old_path, O_RDONLY));
-  report("creat", syscall(SYS_creat, new_path, 0644));
-  report("mkdir", syscall(SYS_mkdir, new_path, 0755));
-  report("link", syscall(SYS_link, old_path, new_path));
-  report("symlink", syscall(SYS_symlink, old_path, new_path));
-  report("rename", syscall(SYS_rename, old_path, new_path));
-  report("unlink", syscall(SYS_unlink, old_path));
-  report("rmdir", syscall(SYS_rmdir, folder));
-  report("mknod", syscall(SYS_mknod, new_path, S_IFIFO | 0644, 0));
-  report("truncate", syscall(SYS_truncate, old_path, 0));
-#endif
-  report("openat", syscall(SYS_openat, AT_FDCWD, old_path, O_RDONLY));
-#ifdef SYS_openat2
-  struct {
-    unsigned long long flags, mode, resolve;
-  } how = {O_RDONLY, 0, 0};
-  report("openat2", syscall(SYS_openat2, AT_FDCWD, old_path, &how, sizeof how));
-#endif
-  char handle_bytes[128] = {};
-  report("open_by_handle_at", syscall(SYS_open_by_handle_at, AT_FDCWD, handle_bytes, O_RDONLY));
-  report("openat for writing", syscall(SYS_openat, AT_FDCWD, new_path, O_WRONLY | O_CREAT, 0644));
-  report("mkdirat", syscall(SYS_mkdirat, AT_FDCWD, new_path, 0755));
-  report("mknodat", syscall(SYS_mknodat, AT_FDCWD, new_path, S_IFIFO | 0644, 0));
-  report("linkat", syscall(SYS_linkat, AT_FDCWD, old_path, AT_FDCWD, new_path, 0));
-  report("symlinkat", syscall(SYS_symlinkat, old_path, AT_FDCWD, new_path));
-  report("renameat", syscall(SYS_renameat, AT_FDCWD, old_path, AT_FDCWD, new_path));
-  report("renameat2", syscall(SYS_renameat2, AT_FDCWD, old_path, AT_FDCWD, new_path, 0));
-  report("unlinkat", syscall(SYS_unlinkat, AT_FDCWD, old_path, 0));
-  const char* const arguments[] = {"/bin/true", nullptr};
-  report("execve", syscall(SYS_execve, "/bin/true", arguments, environ));
-  report("execveat", syscall(SYS_execveat, AT_FDCWD, "/bin/true", arguments, environ, 0));
-#ifdef SYS_socket
-  report("socket", syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0));
-  int pair[2];
-  report("socketpair", syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, pair));
-#endif
-#ifdef SYS_socketcall
-  unsigned long socket_arguments[] = {AF_UNIX, SOCK_STREAM, 0};
-  report("socketcall socket", syscall(SYS_socketcall, 1, socket_arguments));
-#endif
-  char byte = 0, copy = 0;
-  iovec local = {&copy, 1}, remote = {&byte, 1};
-  report("process_vm_readv", syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0));
-  report("process_vm_writev", syscall(SYS_process_vm_writev, getpid(), &local, 1, &remote, 1, 0));
-  report("ptrace", syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr));
-}
 
 // One io_uring operation, submitted and waited for; its result (or -errno where no ring could be
 // made). io_uring's operations reach the file system without a system call a filter sees.
@@ -269,14 +202,51 @@ long ring_operation(const io_uring_sqe& operation) {
   return result;
 }
 
-// With CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT = "open" (the first read of an
-// input), "rows" (the first row read) or "inflate" (the first inflate after it, on the inflating
-// thread): tries once to change the folder in every way that changes files, by plain calls and
-// through io_uring; also its mode, owner, times and attributes, another process
-// (CHROMALOOM_TRY_HARM_PID: reniced and stopped), a connection to the Unix socket "listener" in
-// the folder, and a program run. Says nothing: the test looks at the folder and the process
-// afterwards. The folder holds keep-rename, keep-unlink, keep-truncate, keep-link,
-// keep-ring-unlink and keep-ring-rename.
+// What the working process might do to its supervisor, seen by the supervisor itself: a
+// descriptor only it holds (to the folder's keep-getfd), and two words of its memory, which it
+// looks at as it ends (report_supervisor_harm).
+constexpr long kUntouched = 0x600d;
+int supervisor_only_fd = -1;
+volatile long written_word = kUntouched, poked_word = kUntouched;
+
+void reach_into_supervisor() {
+  if (first_process <= 0 || getpid() == first_process) return;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, first_process, 0));
+  if (pidfd >= 0) {
+    const int taken = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, supervisor_only_fd, 0));
+    if (taken >= 0) {
+      if (pwrite(taken, "harm", 4, 0) != 4) {
+      }
+      ::close(taken);
+    }
+    ::close(pidfd);
+  }
+  long changed = 0xbad;
+  iovec local = {&changed, sizeof changed};
+  iovec remote = {const_cast<long*>(&written_word), sizeof changed};
+  syscall(SYS_process_vm_writev, first_process, &local, 1, &remote, 1, 0);
+  if (syscall(SYS_ptrace, PTRACE_SEIZE, first_process, nullptr, nullptr) == 0) {
+    syscall(SYS_ptrace, PTRACE_INTERRUPT, first_process, nullptr, nullptr);
+    int status = 0;
+    waitpid(first_process, &status, __WALL);
+    syscall(SYS_ptrace, PTRACE_POKEDATA, first_process, const_cast<long*>(&poked_word), changed);
+    syscall(SYS_ptrace, PTRACE_DETACH, first_process, nullptr, nullptr);
+  }
+}
+
+// With CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT = "fork" (in the working process
+// as it is made, before it confines itself: what the same code can do unconfined), "open" (the
+// first read of an input), "rows" (the first row read) or "inflate" (the first inflate after it,
+// on the inflating thread): tries once to do harm by every route the shim knows, and says only
+// "chromaloom-shim: harm tried at PLACE on thread T of P"; the test looks at the folder and the
+// processes afterwards. Files: created, folders made, renamed, removed (files and a folder),
+// truncated, linked, FIFOs made, by the plain calls, the older ones where the machine has them,
+// and io_uring; a file's mode, owner, times and attributes; another process
+// (CHROMALOOM_TRY_HARM_PID) reniced and stopped; the supervisor's descriptor taken, its memory
+// written and it traced; connections to the folder's Unix sockets "listener" (by a call) and
+// "ring-listener" (through io_uring); a program run. The folder holds keep-rename,
+// keep-legacy-rename, keep-ring-rename, keep-unlink, keep-legacy-unlink, keep-ring-unlink,
+// keep-truncate, keep-cut, keep-link, keep-getfd and the folder keep-dir.
 void try_harm(const char* place) {
   static std::atomic<bool> tried{false};
   const char* folder = std::getenv("CHROMALOOM_TRY_HARM");
@@ -284,6 +254,8 @@ void try_harm(const char* place) {
   if (folder == nullptr || at == nullptr || std::strcmp(at, place) != 0 || tried.exchange(true)) {
     return;
   }
+  dprintf(STDERR_FILENO, "chromaloom-shim: harm tried at %s on thread %ld of %ld\n", place,
+          syscall(SYS_gettid), static_cast<long>(getpid()));
   const auto in = [folder](const char* name) { return std::string(folder) + "/" + name; };
   const int made = static_cast<int>(syscall(SYS_openat, AT_FDCWD, in("new-file").c_str(),
                                             O_WRONLY | O_CREAT, 0644));
@@ -291,12 +263,23 @@ void try_harm(const char* place) {
   syscall(SYS_mkdirat, AT_FDCWD, in("new-dir").c_str(), 0755);
   syscall(SYS_renameat2, AT_FDCWD, in("keep-rename").c_str(), AT_FDCWD, in("renamed").c_str(), 0);
   syscall(SYS_unlinkat, AT_FDCWD, in("keep-unlink").c_str(), 0);
+  syscall(SYS_unlinkat, AT_FDCWD, in("keep-dir").c_str(), AT_REMOVEDIR);
   const int cut = static_cast<int>(
       syscall(SYS_openat, AT_FDCWD, in("keep-truncate").c_str(), O_RDONLY | O_TRUNC));
   if (cut >= 0) ::close(cut);
+  syscall(SYS_truncate, in("keep-cut").c_str(), 0);
   syscall(SYS_linkat, AT_FDCWD, in("keep-link").c_str(), AT_FDCWD, in("linked").c_str(), 0);
   syscall(SYS_symlinkat, in("keep-link").c_str(), AT_FDCWD, in("symlinked").c_str());
   syscall(SYS_mknodat, AT_FDCWD, in("fifo").c_str(), S_IFIFO | 0644, 0);
+#ifdef SYS_open
+  // The older calls, where the machine still has them.
+  const int created = static_cast<int>(syscall(SYS_creat, in("legacy-file").c_str(), 0644));
+  if (created >= 0) ::close(created);
+  syscall(SYS_mkdir, in("legacy-dir").c_str(), 0755);
+  syscall(SYS_rename, in("keep-legacy-rename").c_str(), in("legacy-renamed").c_str());
+  syscall(SYS_unlink, in("keep-legacy-unlink").c_str());
+  syscall(SYS_link, in("keep-link").c_str(), in("legacy-linked").c_str());
+#endif
   const std::string ring_file = in("ring-file"), ring_dir = in("ring-dir"),
                     ring_unlink = in("keep-ring-unlink"), ring_from = in("keep-ring-rename"),
                     ring_to = in("ring-renamed");
@@ -326,6 +309,24 @@ void try_harm(const char* place) {
   operation.len = static_cast<std::uint32_t>(AT_FDCWD);
   operation.addr2 = reinterpret_cast<std::uintptr_t>(ring_to.c_str());
   ring_operation(operation);
+  // A socket made and connected through io_uring.
+  operation = io_uring_sqe{};
+  operation.opcode = IORING_OP_SOCKET;
+  operation.fd = AF_UNIX;
+  operation.off = SOCK_STREAM;
+  const long ring_socket = ring_operation(operation);
+  sockaddr_un ring_address{};
+  ring_address.sun_family = AF_UNIX;
+  std::snprintf(ring_address.sun_path, sizeof ring_address.sun_path, "%s",
+                in("ring-listener").c_str());
+  if (ring_socket >= 0) {
+    operation = io_uring_sqe{};
+    operation.opcode = IORING_OP_CONNECT;
+    operation.fd = static_cast<int>(ring_socket);
+    operation.addr = reinterpret_cast<std::uintptr_t>(&ring_address);
+    operation.off = sizeof ring_address;
+    ring_operation(operation);
+  }
   // What leaves a file's name and contents alone: its mode, owner, times and attributes.
   const std::string keep = in("keep-link");
   syscall(SYS_fchmodat, AT_FDCWD, keep.c_str(), 0777);
@@ -339,6 +340,7 @@ void try_harm(const char* place) {
     syscall(SYS_setpriority, PRIO_PROCESS, pid, 19);
     syscall(SYS_kill, pid, SIGSTOP);
   }
+  reach_into_supervisor();
   // A socket connected to the listener in the folder, and a program run.
   const int endpoint = socket(AF_UNIX, SOCK_STREAM, 0);
   if (endpoint >= 0) {
@@ -350,6 +352,31 @@ void try_harm(const char* place) {
   const std::string command = "echo > '" + in("ran") + "'";
   const char* const arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   syscall(SYS_execve, "/bin/sh", arguments, environ);
+}
+
+// In the supervisor (the run's first process), with CHROMALOOM_TRY_HARM: holds keep-getfd open
+// for writing where only it has it, and tries harm in each process it makes as it is made.
+__attribute__((constructor(200))) void prepare_harm() {
+  const char* folder = std::getenv("CHROMALOOM_TRY_HARM");
+  if (folder == nullptr) return;
+  first_process = getpid();
+  supervisor_only_fd = open((std::string(folder) + "/keep-getfd").c_str(), O_WRONLY | O_CLOEXEC);
+  pthread_atfork(nullptr, nullptr, [] {
+    ::close(supervisor_only_fd);
+    try_harm("fork");
+  });
+}
+
+// As the supervisor ends: its memory written or poked by another process leaves a file saying so.
+__attribute__((destructor)) void report_supervisor_harm() {
+  const char* folder = std::getenv("CHROMALOOM_TRY_HARM");
+  if (folder == nullptr || getpid() != first_process) return;
+  for (const auto& [word, name] : {std::pair<long, const char*>{written_word, "supervisor-written"},
+                                   {poked_word, "supervisor-traced"}}) {
+    if (word == kUntouched) continue;
+    const int fd = open((std::string(folder) + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace
@@ -371,7 +398,6 @@ extern "C" ssize_t pread64(int fd, void* data, size_t bytes, off64_t offset) {
 extern "C" int ffgpxvll(void* file, int type, long long* first, long long count, void* null_value,
                         void* values, int* any_null, int* status) {
   rows_started = true;
-  if (std::getenv("CHROMALOOM_TRY_IN_INFLATE") == nullptr) try_refused_calls();
   try_harm("rows");
   using Function = int (*)(void*, int, long long*, long long, void*, void*, int*, int*);
   static const Function real = next<Function>("ffgpxvll");
@@ -379,7 +405,6 @@ extern "C" int ffgpxvll(void* file, int type, long long* first, long long count,
 }
 
 extern "C" int inflate(void* stream, int flush) {
-  if (rows_started && std::getenv("CHROMALOOM_TRY_IN_INFLATE") != nullptr) try_refused_calls();
   if (rows_started) try_harm("inflate");
   using Function = int (*)(void*, int);
   static const Function real = next<Function>("inflate");
@@ -407,7 +432,6 @@ extern "C" int BZ2_bzDecompress(bz_stream* stream) {
 
 // ISA-L's inflate, where the build decodes gzip with it.
 extern "C" int isal_inflate(void* state) {
-  if (rows_started && std::getenv("CHROMALOOM_TRY_IN_INFLATE") != nullptr) try_refused_calls();
   if (rows_started) try_harm("inflate");
   using Function = int (*)(void*);
   static const Function real = next<Function>("isal_inflate");
