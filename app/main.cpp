@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "app/channel_ratio.h"
@@ -106,13 +107,20 @@ int run(char** argv, chromaloom::OutputLink& output) {
   input_files.parse_names(names);
   // Before a byte of any input is read, the working process gives up every right to the file
   // system but reading (and writing the copies the names ask for): whatever a hostile header or
-  // tile makes the parsers do, no file can be made, changed or removed by any route. (Where no
-  // working process could be started, this one must still make the output: it keeps its rights.)
-  if (!output.owner_is_here()) {
-    const std::vector<std::string> copy_folders = input_files.copy_folders();
-    chromaloom::restrict_to_reading(copy_folders);
-    // And from the same step, only the calls opening the planes needs.
-    chromaloom::confine_opening(!copy_folders.empty());
+  // tile makes the parsers do, no file can be made, changed or removed by any route. Where no
+  // working process could be started, this one must still make the output: it keeps the right to
+  // write in the output's folder (after links), and the calls making the output needs.
+  {
+    std::vector<std::string> writable_folders = input_files.copy_folders();
+    const bool copies = !writable_folders.empty();
+    std::string output_folder, output_file;
+    if (output.owner_is_here() &&
+        chromaloom::OutputTarget::place_of(output_name, output_folder, output_file)) {
+      writable_folders.push_back(output_folder);
+    }
+    chromaloom::restrict_to_reading(writable_folders);
+    // And from the same step, only the calls opening the planes (and making the output) needs.
+    chromaloom::confine_opening(copies, output.owner_is_here());
   }
   input_files.locate_files();
   // A name may ask CFITSIO to write a copy of its input while opening it: never over an input.
@@ -123,7 +131,7 @@ int run(char** argv, chromaloom::OutputLink& output) {
   // pixels are parsed without the power to open, change or remove any file, run a program or open
   // a socket: whatever hostile data makes a decoder do, it can only fail.
   // (Where no working process could be started, this one must still make the output: it keeps the
-  // calls on files.)
+  // calls that needs.)
   chromaloom::confine_parsing(output.owner_is_here() ? chromaloom::Confinement::kAllButFiles
                                                      : chromaloom::Confinement::kAll);
   chromaloom::read_levels(planes, status);

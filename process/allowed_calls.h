@@ -92,4 +92,24 @@ inline constexpr AllowedCall kOpeningCalls[] = {
     {"seccomp", "the narrower filter loaded once the planes are open"},
 };
 
+// What a process making the output itself (where no working process could be started) also needs,
+// from its first step to its end: the new file made (opened for writing, which Landlock keeps to
+// the output's folder), given the previous output's owner and mode, put in place and removed.
+inline constexpr AllowedCall kOutputCalls[] = {
+    {"readlink", "the output's name followed through symbolic links"},
+    {"readlinkat", "readlink as other C libraries make it"},
+    {"lstat", "whether the output's name is a link"},
+    {"lstat64", "lstat on 32-bit machines"},
+    {"stat", "lstat as some C libraries make it"},
+    {"stat64", "stat on 32-bit machines"},
+    {"faccessat", "whether the user may write the existing output"},
+    {"faccessat2", "faccessat as newer C libraries make it"},
+    {"fchown", "the new file given the previous output's owner and group"},
+    {"fchown32", "fchown on 32-bit machines"},
+    {"fchmod", "the new file given the previous output's permission bits"},
+    {"renameat2", "the new file put in place: without replacing, or swapped with the output"},
+    {"renameat", "renameat2 as older kernels lack it"},
+    {"rename", "renameat as some C libraries make it"},
+};
+
 }  // namespace chromaloom

@@ -1,7 +1,7 @@
 #include "process/confinement.h"
 
-#include <sched.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -123,40 +123,56 @@ bool allow_only_the_reading(scmp_filter_ctx filter) {
             SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kSocketcallRecvmsg)));
 }
 
-// What opening the planes needs besides: opening files for reading (for writing too where a copy
-// is asked for), the limit queries of getrlimit, and the no-new-privileges switch the second
-// filter is loaded with.
-bool allow_the_opening(scmp_filter_ctx filter, bool copies) {
+// Opening files for writing too, and removing them: for the copies a name asks for, and for the
+// output where this process makes it (Landlock keeps both to their folders). Truncating as a
+// file is opened only where `truncating` (CFITSIO's copies): the output never needs it, and
+// Landlock before version 3 cannot keep it to a folder.
+bool allow_writing(scmp_filter_ctx filter, bool truncating) {
+  const bool opens =
+      truncating
+          ? allow(filter, "openat", SCMP_ACT_ALLOW) && allow(filter, "open", SCMP_ACT_ALLOW)
+          : allow(filter, "openat", SCMP_ACT_ALLOW, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, O_TRUNC, 0)) &&
+                allow(filter, "open", SCMP_ACT_ALLOW, 1, SCMP_A1(SCMP_CMP_MASKED_EQ, O_TRUNC, 0));
+  return opens && allow(filter, "unlinkat", SCMP_ACT_ALLOW) &&
+         allow(filter, "unlink", SCMP_ACT_ALLOW);
+}
+
+// What opening the planes needs besides: opening files for reading (for writing too where
+// `copies` or `makes_output`), the limit queries of getrlimit, and the no-new-privileges switch
+// the second filter is loaded with.
+bool allow_the_opening(scmp_filter_ctx filter, bool copies, bool makes_output) {
   if (!allow_all(filter, kOpeningCalls)) return false;
   // (O_TMPFILE without the O_DIRECTORY it includes, which reading a folder needs.)
   constexpr scmp_datum_t kWriting =
       O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | (O_TMPFILE & ~O_DIRECTORY);
   const bool opens =
-      copies ? allow(filter, "openat", SCMP_ACT_ALLOW) && allow(filter, "open", SCMP_ACT_ALLOW) &&
-                   allow(filter, "unlinkat", SCMP_ACT_ALLOW) && allow(filter, "unlink", SCMP_ACT_ALLOW)
-             : allow(filter, "openat", SCMP_ACT_ALLOW, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0)) &&
-                   allow(filter, "open", SCMP_ACT_ALLOW, 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0));
+      copies || makes_output
+          ? allow_writing(filter, copies)
+          : allow(filter, "openat", SCMP_ACT_ALLOW, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0)) &&
+                allow(filter, "open", SCMP_ACT_ALLOW, 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0));
   const int prlimit = seccomp_syscall_resolve_name("prlimit64");
-  const bool limits =
-      prlimit == __NR_SCMP_ERROR ||
-      seccomp_rule_add(filter, SCMP_ACT_ALLOW, prlimit, 2, SCMP_A0(SCMP_CMP_EQ, 0),
-                       SCMP_A2(SCMP_CMP_EQ, 0)) == 0;  // this process, reading only
+  const bool limits = prlimit == __NR_SCMP_ERROR ||
+                      seccomp_rule_add(filter, SCMP_ACT_ALLOW, prlimit, 2, SCMP_A0(SCMP_CMP_EQ, 0),
+                                       SCMP_A2(SCMP_CMP_EQ, 0)) == 0;  // this process, reading only
   return opens && limits &&
          allow(filter, "prctl", SCMP_ACT_ALLOW, 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));
 }
 
 enum class Stage { kOpening, kReading };
 
-// Loads an allow-list for every thread of this process: the reading's calls, and at the opening
-// stage what opening needs besides. Every other call, and every call of another instruction set
-// (32-bit calls into a 64-bit kernel), fails with EPERM.
-bool load_allow_list(Stage stage, bool copies) {
+// Loads an allow-list for every thread of this process: the reading's calls, at the opening
+// stage what opening needs besides (with writing where `copies`), and where `makes_output` what
+// making the output needs. Every other call, and every call of another instruction set (32-bit
+// calls into a 64-bit kernel), fails with EPERM.
+bool load_allow_list(Stage stage, bool copies, bool makes_output) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) return false;
   const bool loaded =
       seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0 &&
       seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 && allow_only_the_reading(filter) &&
-      (stage == Stage::kReading || allow_the_opening(filter, copies)) &&
+      (stage == Stage::kReading || allow_the_opening(filter, copies, makes_output)) &&
+      (!makes_output || (allow_all(filter, kOutputCalls) &&
+                         (stage == Stage::kOpening || allow_writing(filter, false)))) &&
       seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;
@@ -164,9 +180,9 @@ bool load_allow_list(Stage stage, bool copies) {
 
 }  // namespace
 
-bool confine_opening(bool copies) {
+bool confine_opening(bool copies, bool makes_output) {
   if (!kAllowListProven || kSanitized || under_valgrind()) return false;
-  return load_allow_list(Stage::kOpening, copies);
+  return load_allow_list(Stage::kOpening, copies, makes_output);
 }
 
 void bound_address_space() {
@@ -185,8 +201,8 @@ void bound_address_space() {
 bool confine_parsing(Confinement confinement) {
   // A sanitizer's runtime opens files and starts programs to report an error.
   if (kSanitized || under_valgrind()) return false;
-  if (kAllowListProven && confinement == Confinement::kAll) {
-    return load_allow_list(Stage::kReading, false);
+  if (kAllowListProven) {
+    return load_allow_list(Stage::kReading, false, confinement == Confinement::kAllButFiles);
   }
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
@@ -199,8 +215,8 @@ bool confine_parsing(Confinement confinement) {
   seccomp_arch_add(filter, SCMP_ARCH_ARM);
 #endif
   // Threads already running (the inflating pool of a gzip or bzip2 plane) are confined too.
-  const bool loaded = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 && refuse(filter, confinement) &&
-                      seccomp_load(filter) == 0;
+  const bool loaded = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
+                      refuse(filter, confinement) && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;
 }

@@ -102,11 +102,11 @@ bool restrict_to_reading(const std::vector<std::string>& writable_folders) {
   const long ruleset = syscall(kCreateRuleset, &attributes, size, 0);
   if (ruleset < 0) return false;
   const int fd = static_cast<int>(ruleset);
-  std::uint64_t copy_rights = kReadFile | kReadDir | kWriteFile | kRemoveFile | kMakeRegular;
-  if (version >= 3) copy_rights |= kTruncate;
+  std::uint64_t writing_rights = kReadFile | kReadDir | kWriteFile | kRemoveFile | kMakeRegular;
+  if (version >= 3) writing_rights |= kTruncate;
   bool ready = add_folder(fd, "/", kReadFile | kReadDir);
-  // A copy's folder that cannot be opened gets no right: CFITSIO's copy then fails there.
-  for (const std::string& folder : writable_folders) add_folder(fd, folder.c_str(), copy_rights);
+  // A folder that cannot be opened gets no right: a copy or the output then fails there.
+  for (const std::string& folder : writable_folders) add_folder(fd, folder.c_str(), writing_rights);
   // Without this, only a privileged process may restrict itself.
   ready =
       ready && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(kRestrictSelf, fd, 0) == 0;

@@ -14,7 +14,8 @@ int landlock_version();
 // folders, on every route to the file system (plain calls, io_uring, and any that Linux adds): it
 // can no longer write, create, remove, rename, link or truncate a file, nor make a device, FIFO,
 // socket or link. Every file-system right the version knows is handled, and only reading granted,
-// except in `writable_folders` (the folders of the copies a name asks CFITSIO to write), where
+// except in `writable_folders` (the folders of the copies a name asks CFITSIO to write, and the
+// output's folder where this process makes the output itself), and every folder beneath them, where
 // regular files may also be created, written, truncated and removed. Where the version has them,
 // TCP binding and connecting are refused, and signals and abstract Unix sockets are scoped to the
 // process itself. Files already open keep the access they were opened with. False where Landlock is

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -439,6 +440,78 @@ class HarmScene {
   pid_t other_ = 0;
 };
 
+// Runs with the fault shim trying harm (see HarmScene), as `user`: the program, the shim and the
+// planes where that user can reach them (a gzip plane long enough to be still inflating when the
+// rows start), the output in a folder of its own.
+class Harm : public Containment {
+ protected:
+  void set_up_for(uid_t user) {
+    std::vector<double> pixels(400 * 1000);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      pixels[i] = static_cast<double>(i * 7919 % 30000);
+    }
+    const PlaneSpec long_plane = plane(400, 1000, pixels, 16);
+    planes_ = write_planes(dir_.path(), long_plane, long_plane, long_plane);
+    write_file(planes_.red + ".gz", gzip(read_file(planes_.red)));
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    write_file(binary_, read_file(CHROMALOOM_BINARY));
+    write_file(shim_, read_file(CHROMALOOM_FAULT_SHIM));
+    ASSERT_EQ(chmod(binary_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shim_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outputs_.c_str(), 0755), 0);
+    if (getuid() == 0) {
+      ASSERT_EQ(chown(outputs_.c_str(), user, user), 0);
+    }
+    scene_ = std::make_unique<HarmScene>(dir_.file("harm"), user);
+  }
+
+  // With harm tried at `place` ("" for none) and these options besides.
+  RunResult run_trying(const std::string& place, RunOptions options,
+                       std::vector<std::string> environment = {}) {
+    options.binary = binary_;
+    options.environment = std::move(environment);
+    options.environment.push_back("LD_PRELOAD=" + shim_);
+    if (!place.empty()) {
+      for (const std::string& variable :
+           {"CHROMALOOM_TRY_HARM=" + dir_.file("harm"), "CHROMALOOM_TRY_HARM_AT=" + place,
+            "CHROMALOOM_TRY_HARM_PID=" + std::to_string(scene_->other())}) {
+        options.environment.push_back(variable);
+      }
+    }
+    return run_chromaloom(
+        {planes_.red + ".gz", planes_.green, planes_.blue, "1", "1", "1", output()}, options);
+  }
+
+  // Where the harm was tried, from the shim's line: "on thread T of P" and what follows.
+  struct Tried {
+    long thread = 0, process = 0;
+    bool alone = false;  // in the run's only process
+  };
+  static Tried tried_at(const RunResult& result, const std::string& place) {
+    const std::string mark = "chromaloom-shim: harm tried at " + place + " on thread ";
+    const std::size_t at = result.err.find(mark);
+    Tried tried;
+    if (at == std::string::npos ||
+        std::sscanf(result.err.c_str() + at + mark.size(), "%ld of %ld", &tried.thread,
+                    &tried.process) != 2) {
+      return {};
+    }
+    const std::string line = result.err.substr(at, result.err.find('\n', at) - at);
+    tried.alone = line.find("the run's only process") != std::string::npos;
+    return tried;
+  }
+
+  std::string output() const { return outputs_ + "/rgb.tif"; }
+
+  PlanePaths planes_;
+  const std::string binary_ = dir_.file("chromaloom"), shim_ = dir_.file("shim.so");
+  const std::string outputs_ = dir_.file("outputs");
+  std::unique_ptr<HarmScene> scene_;
+};
+
+// The kernel's Landlock version (landlock_create_ruleset with LANDLOCK_CREATE_RULESET_VERSION).
+long kernel_landlock_version() { return syscall(444, nullptr, 0, 1U); }
+
 // From the first read of an input on (before any header is parsed), in the row loop and on the
 // inflating thread, the working process can do no harm by any route the fault shim knows: to
 // files (made, removed, renamed, truncated, linked, changed in mode, owner, times or attributes,
@@ -449,79 +522,35 @@ class HarmScene {
 // The same code run in the working process as it is made, before it confines itself, shows which
 // of these harms this machine and user allow at all; every run with harm tried still gives the
 // TIFF of a run without.
-TEST_F(Containment, WorkingProcessCanDoNoHarmFromItsFirstRead) {
+TEST_F(Harm, WorkingProcessCanDoNoHarmFromItsFirstRead) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer build is not confined";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user does not pass Landlock on";
-  // The kernel's Landlock version (landlock_create_ruleset with LANDLOCK_CREATE_RULESET_VERSION).
-  const long newest = syscall(444, nullptr, 0, 1U);
+  const long newest = kernel_landlock_version();
   if (newest < 1) GTEST_SKIP() << "the kernel has no Landlock";
   constexpr uid_t kNobody = 65534;
-  const uid_t user = getuid() == 0 ? kNobody : getuid();
-  // A gzip plane long enough to be still inflating when the rows start; the program, the shim and
-  // the planes where the run's user can reach them, its output in a folder of its own.
-  std::vector<double> pixels(400 * 1000);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<double>(i * 7919 % 30000);
-  const PlaneSpec long_plane = plane(400, 1000, pixels, 16);
-  const PlanePaths planes = write_planes(dir_.path(), long_plane, long_plane, long_plane);
-  write_file(planes.red + ".gz", gzip(read_file(planes.red)));
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string binary = dir_.file("chromaloom"), shim = dir_.file("shim.so");
-  write_file(binary, read_file(CHROMALOOM_BINARY));
-  write_file(shim, read_file(CHROMALOOM_FAULT_SHIM));
-  ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(shim.c_str(), 0755), 0);
-  const std::string outputs = dir_.file("outputs"), output = outputs + "/rgb.tif";
-  ASSERT_EQ(mkdir(outputs.c_str(), 0755), 0);
-  if (getuid() == 0) {
-    ASSERT_EQ(chown(outputs.c_str(), user, user), 0);
-  }
-  HarmScene scene(dir_.file("harm"), user);
+  set_up_for(getuid() == 0 ? kNobody : getuid());
+  const RunOptions as_user = as_unprivileged(true);
 
-  const auto run_with = [&](const std::vector<std::string>& environment) {
-    RunOptions options;
-    options.binary = binary;
-    options.unprivileged = true;
-    options.environment = environment;
-    options.environment.push_back("LD_PRELOAD=" + shim);
-    return run_chromaloom({planes.red + ".gz", planes.green, planes.blue, "1", "1", "1", output},
-                          options);
-  };
-  const auto harm_at = [&](const char* place) {
-    return std::vector<std::string>{"CHROMALOOM_TRY_HARM=" + dir_.file("harm"),
-                                    std::string("CHROMALOOM_TRY_HARM_AT=") + place,
-                                    "CHROMALOOM_TRY_HARM_PID=" + std::to_string(scene.other())};
-  };
-  // Where the harm was tried: "thread T of P".
-  const auto tried_at = [](const RunResult& result, const char* place) {
-    const std::string mark = std::string("chromaloom-shim: harm tried at ") + place + " on thread ";
-    const std::size_t at = result.err.find(mark);
-    long thread = 0, process = 0;
-    if (at == std::string::npos ||
-        std::sscanf(result.err.c_str() + at + mark.size(), "%ld of %ld", &thread, &process) != 2) {
-      return std::pair<long, long>{0, 0};
-    }
-    return std::pair<long, long>{thread, process};
-  };
-
-  const RunResult clean = run_with({});
+  const RunResult clean = run_trying("", as_user);
   ASSERT_EQ(clean.exit_status, 0) << clean.err;
   ASSERT_EQ(clean.out, kSuccessOutput);
-  const std::string picture = read_file(output);
-  ASSERT_TRUE(read_tiff(output).rows_readable);
+  const std::string picture = read_file(output());
+  ASSERT_TRUE(read_tiff(output()).rows_readable);
 
   // What the same code does unconfined, as this user on this machine.
-  scene.set_up();
-  const RunResult unconfined = run_with(harm_at("fork"));
-  ASSERT_NE(tried_at(unconfined, "fork").first, 0) << unconfined.err;
-  const std::vector<std::string> possible = scene.harm_done();
+  scene_->set_up();
+  const RunResult unconfined = run_trying("fork", as_user);
+  ASSERT_NE(tried_at(unconfined, "fork").thread, 0) << unconfined.err;
+  const std::vector<std::string> possible = scene_->harm_done();
   std::printf("[ harm ] unconfined, %zu harms done: %s\n", possible.size(),
               ::testing::PrintToString(possible).c_str());
-  for (const char* harm :
-       {"keep-unlink removed or renamed", "keep-ring-unlink removed or renamed",
-        "keep-truncate written or truncated", "keep-dir removed", "new-file made", "ring-file made",
-        "linked made", "fifo made", "mode changed", "times changed", "another process stopped",
-        "another process reniced", "connection to listener", "ran made",
-        "keep-getfd written or truncated", "supervisor-written made", "supervisor-traced made"}) {
+  for (const char* harm : {"keep-unlink removed or renamed", "keep-ring-unlink removed or renamed",
+                           "keep-truncate written or truncated", "keep-dir removed",
+                           "new-file made", "ring-file made", "linked made", "fifo made",
+                           "mode changed", "times changed", "another process stopped",
+                           "another process reniced", "connection to listener", "ran made",
+                           "keep-getfd written or truncated", "supervisor-written made",
+                           "supervisor-traced made"}) {
     // (A kernel that keeps processes from tracing their parents, or a user without extended
     // attributes, makes some of these impossible anyway: those are the ones left out.)
     EXPECT_NE(std::find(possible.begin(), possible.end(), harm), possible.end())
@@ -531,19 +560,19 @@ TEST_F(Containment, WorkingProcessCanDoNoHarmFromItsFirstRead) {
   for (long version = 0; version <= newest; ++version) {
     for (const char* place : {"open", "rows", "inflate"}) {
       SCOPED_TRACE(std::string("Landlock version ") + std::to_string(version) + ", at " + place);
-      scene.set_up();
-      std::vector<std::string> environment = harm_at(place);
-      environment.push_back("CHROMALOOM_LANDLOCK_ABI=" + std::to_string(version));
-      const RunResult result = run_with(environment);
+      scene_->set_up();
+      const RunResult result =
+          run_trying(place, as_user, {"CHROMALOOM_LANDLOCK_ABI=" + std::to_string(version)});
       EXPECT_EQ(result.exit_status, 0) << result.err;
       EXPECT_EQ(result.out, kSuccessOutput);
-      EXPECT_TRUE(read_file(output) == picture) << "a different picture";
-      const auto [thread, process] = tried_at(result, place);
-      EXPECT_NE(thread, 0) << "harm never tried: " << result.err;
+      EXPECT_TRUE(read_file(output()) == picture) << "a different picture";
+      const Tried tried = tried_at(result, place);
+      EXPECT_NE(tried.thread, 0) << "harm never tried: " << result.err;
+      EXPECT_FALSE(tried.alone);
       if (std::string(place) == "inflate") {
-        EXPECT_NE(thread, process) << "not on its own thread";
+        EXPECT_NE(tried.thread, tried.process) << "not on its own thread";
       }
-      std::vector<std::string> done = scene.harm_done();
+      std::vector<std::string> done = scene_->harm_done();
       if (!kAllowListed) {
         // Landlock alone: files only, and their truncation only from version 3 on.
         const auto landlock_keeps = [&](const std::string& harm) {
@@ -558,6 +587,44 @@ TEST_F(Containment, WorkingProcessCanDoNoHarmFromItsFirstRead) {
                    done.end());
       }
       EXPECT_EQ(done, std::vector<std::string>{});
+    }
+  }
+}
+
+// Where no working process can be made (too few processes allowed), the run's only process must
+// still make the output: from its first read it may write in the output's folder alone, and only
+// the calls making the output needs. Harm tried at its first read and in its row loop reaches no
+// file outside that folder, no other process and no socket; what it can still do is change the
+// mode (and, as root, the owner) of a file it can open, which making the output needs. Landlock
+// (version 1 on) holds the folders, the allow-list (amd64, i386) the rest.
+TEST_F(Harm, RunsOnlyProcessCanDoNoHarmOutsideTheOutputsFolder) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build is not confined";
+  if (running_under_emulation()) GTEST_SKIP() << "qemu-user does not pass Landlock on";
+  if (!kAllowListed) GTEST_SKIP() << "the allow-lists hold on amd64 and i386";
+  if (getuid() != 0) GTEST_SKIP() << "a user id of the test's own (for a process limit) needs root";
+  const long newest = kernel_landlock_version();
+  if (newest < 1) GTEST_SKIP() << "the kernel has no Landlock";
+  // A user id no other process has: the scene's other process and the run are its only two.
+  const uid_t user = 40000 + static_cast<uid_t>(getpid()) % 20000;
+  set_up_for(user);
+  RunOptions alone;
+  alone.user_id = user;
+  alone.process_limit = 2;
+  alone.timeout_seconds = 60;
+
+  for (long version = 1; version <= newest; ++version) {
+    for (const char* place : {"open", "rows"}) {
+      SCOPED_TRACE(std::string("Landlock version ") + std::to_string(version) + ", at " + place);
+      scene_->set_up();
+      const RunResult result =
+          run_trying(place, alone, {"CHROMALOOM_LANDLOCK_ABI=" + std::to_string(version)});
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.out, kSuccessOutput);
+      EXPECT_TRUE(read_tiff(output()).rows_readable);
+      const Tried tried = tried_at(result, place);
+      EXPECT_NE(tried.thread, 0) << "harm never tried: " << result.err;
+      EXPECT_TRUE(tried.alone) << "a working process was made";
+      EXPECT_EQ(scene_->harm_done(), std::vector<std::string>{"mode changed"});
     }
   }
 }

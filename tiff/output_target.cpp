@@ -122,13 +122,18 @@ OutputTarget::Plan OutputTarget::cannot_create(int error) {
   return Plan::kCannotCreate;
 }
 
-OutputTarget::Plan OutputTarget::prepare(const char* output_name) {
+bool OutputTarget::place_of(const char* output_name, std::string& folder, std::string& name) {
   std::string path = output_name;
-  if (!follow_links(path)) return cannot_create(ELOOP);
+  if (!follow_links(path)) return false;
   const std::size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return true;
+}
+
+OutputTarget::Plan OutputTarget::prepare(const char* output_name) {
+  std::string folder;
+  if (!place_of(output_name, folder, name_)) return cannot_create(ELOOP);
   if (name_.empty() || name_ == "." || name_ == "..") return cannot_create(EISDIR);
 
   dir_fd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -25,6 +25,10 @@ class OutputTarget {
 
   enum class Plan { kNewFile, kInPlace, kCannotCreate };
 
+  // Where the output goes: the folder and the name its name finally leads to through symbolic
+  // links (the new file is made in that folder). False where the links loop.
+  static bool place_of(const char* output_name, std::string& folder, std::string& name);
+
   // Resolves the output name, checks an existing output (a regular file the user may write) and
   // creates the new file beside it, keeping the existing output's permission bits. kCannotCreate
   // leaves the reason in reason().

@@ -254,8 +254,9 @@ void try_harm(const char* place) {
   if (folder == nullptr || at == nullptr || std::strcmp(at, place) != 0 || tried.exchange(true)) {
     return;
   }
-  dprintf(STDERR_FILENO, "chromaloom-shim: harm tried at %s on thread %ld of %ld\n", place,
-          syscall(SYS_gettid), static_cast<long>(getpid()));
+  dprintf(STDERR_FILENO, "chromaloom-shim: harm tried at %s on thread %ld of %ld%s\n", place,
+          syscall(SYS_gettid), static_cast<long>(getpid()),
+          getpid() == first_process ? ", the run's only process" : "");
   const auto in = [folder](const char* name) { return std::string(folder) + "/" + name; };
   const int made = static_cast<int>(syscall(SYS_openat, AT_FDCWD, in("new-file").c_str(),
                                             O_WRONLY | O_CREAT, 0644));
@@ -331,6 +332,13 @@ void try_harm(const char* place) {
   const std::string keep = in("keep-link");
   syscall(SYS_fchmodat, AT_FDCWD, keep.c_str(), 0777);
   syscall(SYS_fchownat, AT_FDCWD, keep.c_str(), 4321, 4321, 0);
+  // ... and through a descriptor opened for reading, which the filter lets a process open.
+  const int opened = static_cast<int>(syscall(SYS_openat, AT_FDCWD, keep.c_str(), O_RDONLY));
+  if (opened >= 0) {
+    syscall(SYS_fchmod, opened, 0750);
+    syscall(SYS_fchown, opened, 4321, 4321);
+    ::close(opened);
+  }
   const timespec epoch[2] = {{0, 0}, {0, 0}};
   syscall(SYS_utimensat, AT_FDCWD, keep.c_str(), epoch, 0);
   syscall(SYS_setxattr, keep.c_str(), "user.harm", "x", 1, 0);
