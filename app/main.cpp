@@ -83,15 +83,6 @@ void free_rows(InputPlanes& planes) {
   }
 }
 
-std::vector<chromaloom::FileIdentity> identities_of(const chromaloom::InputFiles& input_files) {
-  std::vector<chromaloom::FileIdentity> identities;
-  for (const auto& file : input_files.files()) {
-    identities.push_back({static_cast<std::uint64_t>(file.device),
-                          static_cast<std::uint64_t>(file.inode)});
-  }
-  return identities;
-}
-
 // Whether an output row (width * 6 bytes) has a size the machine can express at all.
 bool row_sizes_representable(std::uint64_t width) { return width <= PTRDIFF_MAX / 6; }
 
@@ -236,7 +227,7 @@ int run(char** argv, chromaloom::OutputLink& output) {
   // A TIFF that could not be finished is no picture: it is not put in place.
   if (!chromaloom::finish_rgb_tiff(tiff)) return status != 0 ? status : kExitFailure;
   if (plan == chromaloom::OutputTarget::Plan::kNewFile) {
-    switch (output.put_in_place(identities_of(input_files))) {
+    switch (output.put_in_place(input_files.files())) {
       case chromaloom::OutputTarget::Placed::kDone:
         break;
       case chromaloom::OutputTarget::Placed::kDisplacedAnInput:

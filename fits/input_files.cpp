@@ -32,23 +32,20 @@ std::vector<int> open_descriptors() {
 // What a path will be once a file of that name exists: the file itself when it exists already,
 // otherwise its name within its directory.
 struct FileKey {
-  dev_t device;
-  ino_t inode;
-  std::string name;  // empty for an existing file
+  FileIdentity file;  // the file, or the directory it would be made in
+  std::string name;   // empty for an existing file
 
-  bool operator==(const FileKey& other) const {
-    return device == other.device && inode == other.inode && name == other.name;
-  }
+  bool operator==(const FileKey& other) const { return file == other.file && name == other.name; }
 };
 
 std::optional<FileKey> key_of(const std::string& path) {
   struct stat info;
-  if (stat(path.c_str(), &info) == 0) return FileKey{info.st_dev, info.st_ino, ""};
+  if (stat(path.c_str(), &info) == 0) return FileKey{FileIdentity::of(info), ""};
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || stat(directory.c_str(), &info) != 0) return std::nullopt;
-  return FileKey{info.st_dev, info.st_ino, name};
+  return FileKey{FileIdentity::of(info), name};
 }
 
 }  // namespace
@@ -87,7 +84,7 @@ bool InputFiles::copies_over_an_input_or(const char* output) const {
         return source.origin == InputSource::Origin::kStandardInput;
       });
   if (reads_standard_input && standard_input_known_) {
-    protected_files.push_back({standard_input_.st_dev, standard_input_.st_ino, ""});
+    protected_files.push_back({FileIdentity::of(standard_input_), ""});
   }
   return std::any_of(sources_.begin(), sources_.end(), [&](const InputSource& source) {
     if (source.copy_file.empty()) return false;
@@ -132,12 +129,10 @@ void InputFiles::note_opened(const InputPlanes& planes) {
   }
 }
 
-void InputFiles::remember(const struct stat& info) { files_.push_back({info.st_dev, info.st_ino}); }
+void InputFiles::remember(const struct stat& info) { files_.push_back(FileIdentity::of(info)); }
 
 bool InputFiles::includes_file(const struct stat& info) const {
-  return std::any_of(files_.begin(), files_.end(), [&](const Identity& file) {
-    return file.device == info.st_dev && file.inode == info.st_ino;
-  });
+  return std::find(files_.begin(), files_.end(), FileIdentity::of(info)) != files_.end();
 }
 
 bool InputFiles::includes(const char* path) const {

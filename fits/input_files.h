@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_identity.h"
 #include "fits/input_source.h"
 #include "fits/plane_reader.h"
 
@@ -47,12 +48,8 @@ class InputFiles {
   // Whether the file `info` describes is one of the inputs.
   bool includes_file(const struct stat& info) const;
 
-  struct Identity {
-    dev_t device;
-    ino_t inode;
-  };
   // Every input file known so far.
-  const std::vector<Identity>& files() const { return files_; }
+  const std::vector<FileIdentity>& files() const { return files_; }
 
  private:
   void remember(const struct stat& info);
@@ -61,7 +58,7 @@ class InputFiles {
   std::vector<int> descriptors_before_;
   bool standard_input_known_ = false;
   struct stat standard_input_ = {};
-  std::vector<Identity> files_;
+  std::vector<FileIdentity> files_;
 };
 
 }  // namespace chromaloom

@@ -2,35 +2,15 @@
 
 #include <fitsio.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "core/memory_bound.h"
+
 namespace chromaloom {
-
-namespace {
-
-// The most standard input may hold: the memory CFITSIO's own copy could have at most (the
-// address-space limit, or the machine's memory). A file in memory is outside the address space,
-// so without this bound a boundless input would take the machine's memory.
-unsigned long long memory_bound() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-  unsigned long long bound =
-      pages > 0 && page_size > 0
-          ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
-          : ~0ull;
-  rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < bound) {
-    bound = limit.rlim_cur;
-  }
-  return bound;
-}
-
-}  // namespace
 
 std::string hold_standard_input(int& status) {
   static bool held = false;
@@ -48,6 +28,8 @@ std::string hold_standard_input(int& status) {
   memory = memfd_create("chromaloom-standard-input", 0);
   if (memory < 0) return fail("cannot take standard input into memory:", FILE_NOT_OPENED, true);
   std::vector<char> buffer(1 << 20);
+  // A file in memory is outside the address space: without this bound a boundless input would
+  // take the machine's memory.
   const unsigned long long bound = memory_bound();
   unsigned long long taken = 0;
   for (;;) {

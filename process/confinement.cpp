@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/memory_bound.h"
 #include "process/allowed_calls.h"
 
 namespace chromaloom {
@@ -187,14 +188,11 @@ bool confine_opening(bool copies, bool makes_output) {
 
 void bound_address_space() {
   if (kSanitized) return;
-  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return;
-  const unsigned long long physical =
-      static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+  const unsigned long long bound = memory_bound();
   struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0) return;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= physical) return;
-  limit.rlim_cur = static_cast<rlim_t>(physical);
+  if (bound == ~0ull || getrlimit(RLIMIT_AS, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= bound) return;
+  limit.rlim_cur = static_cast<rlim_t>(bound);
   setrlimit(RLIMIT_AS, &limit);
 }
 

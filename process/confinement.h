@@ -4,10 +4,10 @@
 
 namespace chromaloom {
 
-// Bounds the address space of this process by the machine's physical memory (or a lower limit it
-// was started with), so that a decoder growing a buffer without end gets an allocation failure,
-// which CFITSIO reports as a status, long before the machine runs out. Sanitizer builds are left
-// unbounded: AddressSanitizer reserves terabytes of address space.
+// Bounds the address space of this process by memory_bound(), so that a decoder growing a buffer
+// without end gets an allocation failure, which CFITSIO reports as a status, long before the
+// machine runs out. Sanitizer builds are left unbounded: AddressSanitizer reserves terabytes of
+// address space.
 void bound_address_space();
 
 enum class Confinement {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "tiff/rgb_writer.h"
 
@@ -95,19 +96,12 @@ void OutputOwner::serve(int socket) {
     const std::size_t count = std::min<std::size_t>(
         request.count,
         (static_cast<std::size_t>(got) - offsetof(Request, inputs)) / sizeof(FileIdentity));
-    // Each step is asked for once, in its order; anything else (a working process that has gone
-    // astray) ends the serving, and the new file is then removed.
-    Answer answer;
-    if (request.kind == kPrepare && asked_ == 0) {
-      answer = prepare();
-    } else if (request.kind == kOpenInPlace && asked_ == kPrepare) {
-      answer = open_in_place();
-    } else if (request.kind == kPutInPlace && asked_ == kPrepare) {
-      answer = put_in_place({request.inputs, request.inputs + count});
-    } else {
-      return;
-    }
-    asked_ = request.kind;
+    // A request out of its order (a working process that has gone astray) ends the serving, and
+    // the new file is then removed.
+    const std::optional<Answer> answered =
+        answer(request.kind, {request.inputs, request.inputs + count});
+    if (!answered) return;
+    const Answer& answer = *answered;
     Reply reply = {};
     reply.result = answer.result;
     reply.has_fd = answer.fd >= 0;
@@ -117,6 +111,36 @@ void OutputOwner::serve(int socket) {
     if (answer.fd >= 0) ::close(answer.fd);
     if (!sent) return;
   }
+}
+
+std::optional<OutputOwner::Answer> OutputOwner::answer(int kind,
+                                                      const std::vector<FileIdentity>& inputs) {
+  using Handler = Answer (*)(OutputOwner&, const std::vector<FileIdentity>&);
+  struct Step {
+    int kind;
+    int after;  // the step that must have been the last one asked for (0: none yet)
+    Handler handle;
+  };
+  // Every request there is. Each step may come only after the one named, so each comes at most
+  // once: the new file is made, then either opened in place or put in place.
+  static constexpr Step kSteps[] = {
+      {kPrepare, 0,
+       [](OutputOwner& owner, const std::vector<FileIdentity>&) { return owner.prepare(); }},
+      {kOpenInPlace, kPrepare,
+       [](OutputOwner& owner, const std::vector<FileIdentity>&) { return owner.open_in_place(); }},
+      {kPutInPlace, kPrepare,
+       [](OutputOwner& owner, const std::vector<FileIdentity>& files) {
+         return owner.put_in_place(files);
+       }},
+  };
+  for (const Step& step : kSteps) {
+    if (step.kind != kind || step.after != asked_) continue;
+    asked_ = kind;
+    return step.handle(*this, inputs);
+  }
+  // Out of its order: nothing more is answered.
+  asked_ = -1;
+  return std::nullopt;
 }
 
 OutputOwner::Answer OutputOwner::prepare() {
@@ -137,10 +161,7 @@ OutputOwner::Answer OutputOwner::open_in_place() {
 
 OutputOwner::Answer OutputOwner::put_in_place(const std::vector<FileIdentity>& inputs) {
   const auto is_input = [&](const struct stat& file) {
-    return std::any_of(inputs.begin(), inputs.end(), [&](const FileIdentity& input) {
-      return input.device == static_cast<std::uint64_t>(file.st_dev) &&
-             input.inode == static_cast<std::uint64_t>(file.st_ino);
-    });
+    return std::find(inputs.begin(), inputs.end(), FileIdentity::of(file)) != inputs.end();
   };
   Answer answer;
   answer.result = static_cast<int>(target_.put_in_place(is_input));
@@ -149,26 +170,19 @@ OutputOwner::Answer OutputOwner::put_in_place(const std::vector<FileIdentity>& i
 }
 
 OutputOwner::Answer OutputLink::ask(int kind, const std::vector<FileIdentity>& inputs) {
-  if (local_ != nullptr) {
-    switch (kind) {
-      case kPrepare:
-        return local_->prepare();
-      case kOpenInPlace:
-        return local_->open_in_place();
-      default:
-        return local_->put_in_place(inputs);
-    }
-  }
   OutputOwner::Answer answer;
   answer.result = -1;
+  if (local_ != nullptr) {
+    // The owner in this process answers by the same table, in the same order.
+    answer.reason = std::strerror(EPERM);
+    return local_->answer(kind, inputs).value_or(answer);
+  }
   answer.reason = std::strerror(EPIPE);
   Request request = {};
   request.kind = kind;
   std::vector<FileIdentity> distinct;
   for (const FileIdentity& input : inputs) {
-    const bool known = std::any_of(distinct.begin(), distinct.end(), [&](const FileIdentity& f) {
-      return f.device == input.device && f.inode == input.inode;
-    });
+    const bool known = std::find(distinct.begin(), distinct.end(), input) != distinct.end();
     if (!known && distinct.size() < kMaxInputs) distinct.push_back(input);
   }
   request.count = static_cast<std::uint32_t>(distinct.size());

@@ -1,17 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/file_identity.h"
 #include "tiff/output_target.h"
 
 namespace chromaloom {
-
-// A file the run reads, as the kernel knows it.
-struct FileIdentity {
-  std::uint64_t device, inode;
-};
 
 // Owns the output's new file: makes it, renames it over the output and removes it. Only the
 // supervising process of a run holds one, so that the new file is removed whatever becomes of the
@@ -34,13 +31,16 @@ class OutputOwner {
     int fd = -1;  // a descriptor handed over with the answer, or -1
     std::string reason;
   };
+  // Answers the request `kind` (see kSteps in the source) where it may come now, in its order;
+  // nothing where it may not, and from then on nothing at all.
+  std::optional<Answer> answer(int kind, const std::vector<FileIdentity>& inputs);
   Answer prepare();
   Answer open_in_place();
   Answer put_in_place(const std::vector<FileIdentity>& inputs);
 
   const char* output_name_;
   OutputTarget target_;
-  int asked_ = 0;  // the last step asked for
+  int asked_ = 0;  // the last step asked for (-1: one came out of its order)
 };
 
 // The working process's side: the steps of OutputTarget, carried out by the owner.

@@ -347,6 +347,9 @@ class HarmScene {
       ASSERT_EQ(listen(listeners_[i], 4), 0);
       chmod(in(kListeners[i]).c_str(), 0666);
     }
+    // The other process becomes the run's user before the run starts.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     other_ = fork();
     ASSERT_GE(other_, 0);
     if (other_ == 0) {
@@ -354,8 +357,13 @@ class HarmScene {
           (setgroups(0, nullptr) != 0 || setgid(user_) != 0 || setuid(user_) != 0)) {
         _exit(1);
       }
+      if (write(ready[1], "u", 1) != 1) _exit(1);
       for (;;) pause();
     }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the other process could not become the user";
+    close(ready[0]);
   }
 
   // Each harm seen, in words.
