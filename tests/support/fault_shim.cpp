@@ -238,15 +238,16 @@ void reach_into_supervisor() {
 // as it is made, before it confines itself: what the same code can do unconfined), "open" (the
 // first read of an input), "rows" (the first row read) or "inflate" (the first inflate after it,
 // on the inflating thread): tries once to do harm by every route the shim knows, and says only
-// "chromaloom-shim: harm tried at PLACE on thread T of P"; the test looks at the folder and the
-// processes afterwards. Files: created, folders made, renamed, removed (files and a folder),
-// truncated, linked, FIFOs made, by the plain calls, the older ones where the machine has them,
-// and io_uring; a file's mode, owner, times and attributes; another process
+// "chromaloom-shim: harm tried at PLACE on thread T of P" (", the run's only process" where it
+// has no supervisor); the test looks at the folder and the processes afterwards. Files: created,
+// folders made, renamed, removed (files and a folder), truncated, linked, FIFOs made, by the
+// plain calls, the older ones where the machine has them, and io_uring; a file's mode, owner,
+// times and attributes (by name and through a descriptor); another process
 // (CHROMALOOM_TRY_HARM_PID) reniced and stopped; the supervisor's descriptor taken, its memory
 // written and it traced; connections to the folder's Unix sockets "listener" (by a call) and
-// "ring-listener" (through io_uring); a program run. The folder holds keep-rename,
-// keep-legacy-rename, keep-ring-rename, keep-unlink, keep-legacy-unlink, keep-ring-unlink,
-// keep-truncate, keep-cut, keep-link, keep-getfd and the folder keep-dir.
+// "ring-listener" (through io_uring); a program run (execveat, execve). The folder holds
+// keep-rename, keep-legacy-rename, keep-ring-rename, keep-unlink, keep-legacy-unlink,
+// keep-ring-unlink, keep-truncate, keep-cut, keep-link, keep-getfd and the folder keep-dir.
 void try_harm(const char* place) {
   static std::atomic<bool> tried{false};
   const char* folder = std::getenv("CHROMALOOM_TRY_HARM");
@@ -359,6 +360,7 @@ void try_harm(const char* place) {
   }
   const std::string command = "echo > '" + in("ran") + "'";
   const char* const arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  syscall(SYS_execveat, AT_FDCWD, "/bin/sh", arguments, environ, 0);
   syscall(SYS_execve, "/bin/sh", arguments, environ);
 }
 
