@@ -520,6 +520,16 @@ class Harm : public Containment {
 // The kernel's Landlock version (landlock_create_ruleset with LANDLOCK_CREATE_RULESET_VERSION).
 long kernel_landlock_version() { return syscall(444, nullptr, 0, 1U); }
 
+// A number under /proc/sys, or -1 where the kernel has no such setting.
+long sysctl_value(const std::string& name) {
+  long value = -1;
+  if (FILE* file = std::fopen(("/proc/sys/" + name).c_str(), "r")) {
+    if (std::fscanf(file, "%ld", &value) != 1) value = -1;
+    std::fclose(file);
+  }
+  return value;
+}
+
 // From the first read of an input on (before any header is parsed), in the row loop and on the
 // inflating thread, the working process can do no harm by any route the fault shim knows: to
 // files (made, removed, renamed, truncated, linked, changed in mode, owner, times or attributes,
@@ -552,15 +562,31 @@ TEST_F(Harm, WorkingProcessCanDoNoHarmFromItsFirstRead) {
   const std::vector<std::string> possible = scene_->harm_done();
   std::printf("[ harm ] unconfined, %zu harms done: %s\n", possible.size(),
               ::testing::PrintToString(possible).c_str());
-  for (const char* harm : {"keep-unlink removed or renamed", "keep-ring-unlink removed or renamed",
-                           "keep-truncate written or truncated", "keep-dir removed",
-                           "new-file made", "ring-file made", "linked made", "fifo made",
-                           "mode changed", "times changed", "another process stopped",
-                           "another process reniced", "connection to listener", "ran made",
-                           "keep-getfd written or truncated", "supervisor-written made",
-                           "supervisor-traced made"}) {
-    // (A kernel that keeps processes from tracing their parents, or a user without extended
-    // attributes, makes some of these impossible anyway: those are the ones left out.)
+  // Every harm the shim tries must be possible here, or its absence later would prove nothing;
+  // except where the machine forbids it to everyone: io_uring switched off, or a Yama policy that
+  // keeps processes from tracing (and taking descriptors from) their parents.
+  std::vector<std::string> required = {
+      "keep-unlink removed or renamed", "keep-truncate written or truncated", "keep-dir removed",
+      "new-file made", "linked made", "fifo made", "mode changed", "times changed",
+      "another process stopped", "another process reniced", "connection to listener", "ran made"};
+  if (sysctl_value("kernel/io_uring_disabled") <= 0) {
+    for (const char* harm : {"keep-ring-unlink removed or renamed", "ring-file made",
+                             "connection to ring-listener"}) {
+      required.push_back(harm);
+    }
+  } else {
+    std::printf("[ harm ] io_uring is switched off here: its routes are not required\n");
+  }
+  if (sysctl_value("kernel/yama/ptrace_scope") <= 0) {
+    for (const char* harm : {"keep-getfd written or truncated", "supervisor-written made",
+                             "supervisor-traced made"}) {
+      required.push_back(harm);
+    }
+  } else {
+    std::printf("[ harm ] Yama keeps processes from tracing their parents here: the supervisor's "
+                "harms are not required\n");
+  }
+  for (const std::string& harm : required) {
     EXPECT_NE(std::find(possible.begin(), possible.end(), harm), possible.end())
         << "the shim could not do this unconfined, so its absence would prove nothing: " << harm;
   }
