@@ -19,6 +19,7 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {"read", "rows of plain planes, CFITSIO's reads"},
     {"pread64", "the gzip and bzip2 streams"},
     {"write", "progress lines, reports, the output when it is written in place"},
+    {"writev", "the C library's last words on standard error (a heap found corrupt)"},
     {"pwrite64", "the TIFF's buffers, written where they go"},
     {"lseek", "CFITSIO's reads of tiles and sections"},
     {"_llseek", "lseek on 32-bit machines"},

@@ -184,6 +184,18 @@ TEST_F(Containment, NetworkFilesAreRefusedWithTheReason) {
   }
 }
 
+// Many decoder faults end in the C library finding the heap corrupt: its report ("free():
+// invalid pointer") reaches standard error before the run's crash line, although the reading
+// process may write only on descriptors it has.
+TEST_F(Containment, CLibrarysReportOfACorruptHeapReachesStandardError) {
+  if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
+  RunOptions options;
+  options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM, "CHROMALOOM_FREE_BAD_POINTER=1"};
+  const RunResult result = run(in_.red, options);
+  EXPECT_NE(result.err.find("(): invalid pointer"), std::string::npos) << result.err;
+  expect_contained(result, kSuccessOutput);
+}
+
 // A gzip tile cut before its trailer: CFITSIO's inflater grows its buffer for as long as memory
 // lasts. The address space of the reading process is bounded by the machine's memory, or by a
 // lower limit the run was started with, so the growing ends in an allocation failure, which
