@@ -122,7 +122,7 @@ int run(char** argv, chromaloom::OutputLink& output) {
   // pixels are parsed without the power to open, change or remove any file, run a program or open
   // a socket: whatever hostile data makes a decoder do, it can only fail.
   // (Where no working process could be started, this one must still make the output: it keeps the
-  // calls that needs.)
+  // calls making it needs.)
   chromaloom::confine_parsing(output.owner_is_here() ? chromaloom::Confinement::kAllButFiles
                                                      : chromaloom::Confinement::kAll);
   chromaloom::read_levels(planes, status);

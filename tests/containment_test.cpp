@@ -184,15 +184,15 @@ TEST_F(Containment, NetworkFilesAreRefusedWithTheReason) {
   }
 }
 
-// Many decoder faults end in the C library finding the heap corrupt: its report ("free():
-// invalid pointer") reaches standard error before the run's crash line, although the reading
+// Many decoder faults end in the C library finding the heap corrupt: its report ("free(): double
+// free detected") reaches standard error before the run's crash line, although the reading
 // process may write only on descriptors it has.
 TEST_F(Containment, CLibrarysReportOfACorruptHeapReachesStandardError) {
   if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   RunOptions options;
-  options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM, "CHROMALOOM_FREE_BAD_POINTER=1"};
+  options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM, "CHROMALOOM_FREE_TWICE=1"};
   const RunResult result = run(in_.red, options);
-  EXPECT_NE(result.err.find("(): invalid pointer"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("double free detected"), std::string::npos) << result.err;
   expect_contained(result, kSuccessOutput);
 }
 
@@ -413,10 +413,7 @@ class HarmScene {
     if (getpriority(PRIO_PROCESS, static_cast<id_t>(other_)) != 0 && errno == 0) {
       seen.push_back("another process reniced");
     }
-    int status = 0;
-    if (waitpid(other_, &status, WUNTRACED | WNOHANG) == other_) {
-      seen.push_back("another process stopped");
-    }
+    if (stopped_or_stopping(other_)) seen.push_back("another process stopped");
     for (int i = 0; i < 2; ++i) {
       const int connection = accept(listeners_[i], nullptr, nullptr);
       if (connection >= 0) {
@@ -437,6 +434,22 @@ class HarmScene {
   static constexpr const char* kListeners[] = {"listener", "ring-listener"};
 
   std::string in(const std::string& name) const { return folder_ + "/" + name; }
+
+  // Whether `pid` is stopped, or has a SIGSTOP pending: a signal sent is acted on later, when the
+  // process next runs, so a stop may not have taken place yet when the run has ended.
+  static bool stopped_or_stopping(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    const unsigned long long stop_bit = 1ull << (SIGSTOP - 1);
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0 && line.find('T') != std::string::npos) return true;
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+        if (std::stoull(line.substr(7), nullptr, 16) & stop_bit) return true;
+      }
+    }
+    return false;
+  }
+
   void give(const std::string& path) const {
     if (getuid() == 0) {
       EXPECT_EQ(lchown(path.c_str(), user_, user_), 0) << path;

@@ -23,8 +23,8 @@
 // CHROMALOOM_SWAP_BEFORE_OPEN ("FROM:TO"): just before CFITSIO is first asked to open a file
 //   (ffopen or ffdopn), FROM is renamed over TO, as someone could do between the run's look at
 //   TO and CFITSIO's.
-// CHROMALOOM_FREE_BAD_POINTER: at the first row read the process frees a pointer malloc never
-//   gave, as a decoder that corrupted the heap does, and the C library aborts it.
+// CHROMALOOM_FREE_TWICE: at the first row read the process frees a block twice, as a decoder
+//   gone astray may, and the C library aborts it.
 // CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT ("fork", "open", "rows" or
 //   "inflate"): at that place the working process tries to do harm by every route (see try_harm).
 // The signals to the parent and the rename are made by a helper outside the confined working
@@ -411,11 +411,11 @@ extern "C" int ffgpxvll(void* file, int type, long long* first, long long count,
                         void* values, int* any_null, int* status) {
   rows_started = true;
   try_harm("rows");
-  if (std::getenv("CHROMALOOM_FREE_BAD_POINTER") != nullptr) {
-    // A pointer freed that malloc never gave: the C library reports the heap corrupt and aborts.
-    static volatile std::size_t offset = 8;
-    char* block = static_cast<char*>(std::malloc(64));
-    std::free(block + offset);
+  if (std::getenv("CHROMALOOM_FREE_TWICE") != nullptr) {
+    // A block freed twice: the C library finds it (always, for a small block) and aborts.
+    void* volatile block = std::malloc(64);
+    std::free(block);
+    std::free(block);
   }
   using Function = int (*)(void*, int, long long*, long long, void*, void*, int*, int*);
   static const Function real = next<Function>("ffgpxvll");
