@@ -14,17 +14,12 @@
 #include <initializer_list>
 
 #include "core/memory_bound.h"
+#include "core/sanitized_build.h"
 #include "process/allowed_calls.h"
 
 namespace chromaloom {
 
 namespace {
-
-#ifdef CHROMALOOM_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // What a confined process may no longer do, by the names of the calls that do it. A name a machine
 // does not have (open on arm64, socketcall on amd64) is left out there by the library.
@@ -161,20 +156,26 @@ bool allow_the_opening(scmp_filter_ctx filter, bool copies, bool makes_output) {
 
 enum class Stage { kOpening, kReading };
 
-// Loads an allow-list for every thread of this process: the reading's calls, at the opening
-// stage what opening needs besides (with writing where `copies`), and where `makes_output` what
-// making the output needs. Every other call, and every call of another instruction set (32-bit
-// calls into a 64-bit kernel), fails with EPERM.
+// What a stage of the run may call: the reading's calls; at the opening stage what opening needs
+// besides (with writing where `copies`); and where `makes_output` what making the output needs
+// (its opens for writing are already allowed at the opening stage).
+bool allow_the_stage(scmp_filter_ctx filter, Stage stage, bool copies, bool makes_output) {
+  if (!allow_only_the_reading(filter)) return false;
+  if (stage == Stage::kOpening && !allow_the_opening(filter, copies, makes_output)) return false;
+  if (!makes_output) return true;
+  return allow_all(filter, kOutputCalls) &&
+         (stage == Stage::kOpening || allow_writing(filter, false));
+}
+
+// Loads the stage's allow-list for every thread of this process. Every other call, and every call
+// of another instruction set (32-bit calls into a 64-bit kernel), fails with EPERM.
 bool load_allow_list(Stage stage, bool copies, bool makes_output) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) return false;
   const bool loaded =
       seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)) == 0 &&
-      seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 && allow_only_the_reading(filter) &&
-      (stage == Stage::kReading || allow_the_opening(filter, copies, makes_output)) &&
-      (!makes_output || (allow_all(filter, kOutputCalls) &&
-                         (stage == Stage::kOpening || allow_writing(filter, false)))) &&
-      seccomp_load(filter) == 0;
+      seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
+      allow_the_stage(filter, stage, copies, makes_output) && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return loaded;
 }
@@ -182,12 +183,12 @@ bool load_allow_list(Stage stage, bool copies, bool makes_output) {
 }  // namespace
 
 bool confine_opening(bool copies, bool makes_output) {
-  if (!kAllowListProven || kSanitized || under_valgrind()) return false;
+  if (!kAllowListProven || kSanitizedBuild || under_valgrind()) return false;
   return load_allow_list(Stage::kOpening, copies, makes_output);
 }
 
 void bound_address_space() {
-  if (kSanitized) return;
+  if (kSanitizedBuild) return;
   const unsigned long long bound = memory_bound();
   struct rlimit limit;
   if (bound == ~0ull || getrlimit(RLIMIT_AS, &limit) != 0) return;
@@ -198,7 +199,7 @@ void bound_address_space() {
 
 bool confine_parsing(Confinement confinement) {
   // A sanitizer's runtime opens files and starts programs to report an error.
-  if (kSanitized || under_valgrind()) return false;
+  if (kSanitizedBuild || under_valgrind()) return false;
   if (kAllowListProven) {
     return load_allow_list(Stage::kReading, false, confinement == Confinement::kAllButFiles);
   }

@@ -9,15 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/sanitized_build.h"
+
 namespace chromaloom {
 
 namespace {
-
-#ifdef CHROMALOOM_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Landlock's interface, defined here because the installed headers may be older than the kernel
 // (Debian 12's know version 2 at most). The numbers are the same on every machine.
@@ -74,7 +70,7 @@ bool add_folder(int ruleset, const char* folder, std::uint64_t rights) {
 }  // namespace
 
 int landlock_version() {
-  if (kSanitized) return 0;
+  if (kSanitizedBuild) return 0;
   int version = kernel_version();
   if (const char* cap = std::getenv("CHROMALOOM_LANDLOCK_ABI")) {
     char* end = nullptr;
