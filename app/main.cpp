@@ -12,14 +12,14 @@
 
 #include "app/channel_ratio.h"
 #include "app/sample_conversion.h"
+#include "core/run_ending.h"
 #include "fits/input_files.h"
 #include "fits/input_source.h"
 #include "fits/plane_reader.h"
+#include "output/output.h"
 #include "process/confinement.h"
 #include "process/landlock.h"
-#include "process/output_owner.h"
 #include "process/supervisor.h"
-#include "tiff/output_target.h"
 #include "tiff/rgb_writer.h"
 
 namespace {
@@ -27,8 +27,11 @@ namespace {
 using chromaloom::ChannelScales;
 using chromaloom::InputPlanes;
 
-constexpr int kExitFailure = -1;
-constexpr int kExitNoMemory = 1;
+using chromaloom::end_run;
+using chromaloom::kExitFailure;
+using chromaloom::kExitNoMemory;
+
+constexpr char kNoMemoryLine[] = "Memory allocation error\n";
 
 // A standard descriptor that was closed when the program started would be handed to the next file
 // opened, and what went to that stream (CFITSIO's report, the progress lines) would land in it:
@@ -43,11 +46,6 @@ void open_closed_standard_descriptors() {
       close(null_fd);
     }
   }
-}
-
-int refuse_output_as_input() {
-  std::printf("Error: output file must not be one of the input files\n");
-  return kExitFailure;
 }
 
 void print_usage() {
@@ -86,45 +84,41 @@ void free_rows(InputPlanes& planes) {
 // Whether an output row (width * 6 bytes) has a size the machine can express at all.
 bool row_sizes_representable(std::uint64_t width) { return width <= PTRDIFF_MAX / 6; }
 
-int run(char** argv, chromaloom::OutputLink& output) {
+// The whole run but its first steps, in the working process (or, where none could be started, in
+// this one), with the files behind the input names already open.
+int run(char** argv, chromaloom::InputFiles& input_files, chromaloom::Output& output) {
   const chromaloom::PlaneNames names = {argv[1], argv[2], argv[3]};
   const char* output_name = argv[7];
 
   int status = 0;
   InputPlanes planes;
-  chromaloom::InputFiles input_files;
 
-  std::printf("Opening FITS file...\n");
-  input_files.parse_names(names);
   // Before a byte of any input is read, the working process gives up every right to the file
   // system but reading (and writing the copies the names ask for): whatever a hostile header or
-  // tile makes the parsers do, no file can be made, changed or removed by any route. Where no
-  // working process could be started, this one must still make the output: it keeps the right to
-  // write in the output's folder (after links), and the calls making the output needs.
+  // tile makes the parsers do, no file can be made, changed or removed by any route. (Where this
+  // process makes the output itself, it keeps what that needs.)
+  const chromaloom::Output::Needs needs = output.needs();
   {
     std::vector<std::string> writable_folders = input_files.copy_folders();
     const bool copies = !writable_folders.empty();
-    std::string output_folder, output_file;
-    if (output.owner_is_here() &&
-        chromaloom::OutputTarget::place_of(output_name, output_folder, output_file)) {
-      writable_folders.push_back(output_folder);
-    }
+    writable_folders.insert(writable_folders.end(), needs.writable_folders.begin(),
+                            needs.writable_folders.end());
     chromaloom::restrict_to_reading(writable_folders);
     // And from the same step, only the calls opening the planes (and making the output) needs.
-    chromaloom::confine_opening(copies, output.owner_is_here());
+    chromaloom::confine_opening(copies, needs.makes_output);
   }
   input_files.locate_files();
   // A name may ask CFITSIO to write a copy of its input while opening it: never over an input.
-  if (input_files.copies_over_an_input_or(output_name)) return refuse_output_as_input();
+  if (input_files.copies_over_an_input_or(output_name)) {
+    return end_run({kExitFailure, chromaloom::kOutputIsAnInputLine});
+  }
   chromaloom::open_planes(planes, names, input_files.sources(), status);
   input_files.note_opened(planes);
   // Every file the run reads is open now. From here on the cards, the geometry and above all the
   // pixels are parsed without the power to open, change or remove any file, run a program or open
   // a socket: whatever hostile data makes a decoder do, it can only fail.
-  // (Where no working process could be started, this one must still make the output: it keeps the
-  // calls making it needs.)
-  chromaloom::confine_parsing(output.owner_is_here() ? chromaloom::Confinement::kAllButFiles
-                                                     : chromaloom::Confinement::kAll);
+  chromaloom::confine_parsing(needs.makes_output ? chromaloom::Confinement::kAllButFiles
+                                                 : chromaloom::Confinement::kAll);
   chromaloom::read_levels(planes, status);
   chromaloom::read_geometry(planes, status);
   if (status != 0) {
@@ -134,11 +128,9 @@ int run(char** argv, chromaloom::OutputLink& output) {
 
   switch (chromaloom::check_geometry(planes)) {
     case chromaloom::GeometryFault::kTooManyAxes:
-      std::printf("Error: images with > 2 dimensions are not supported\n");
-      return kExitFailure;
+      return end_run({kExitFailure, "Error: images with > 2 dimensions are not supported\n"});
     case chromaloom::GeometryFault::kUnequalSizes:
-      std::printf("Error: images must have the same dimensions\n");
-      return kExitFailure;
+      return end_run({kExitFailure, "Error: images must have the same dimensions\n"});
     case chromaloom::GeometryFault::kNone:
       break;
   }
@@ -148,56 +140,35 @@ int run(char** argv, chromaloom::OutputLink& output) {
 
   chromaloom::plan_reading(planes);
   if (!row_sizes_representable(width) || !allocate_rows(planes, width)) {
-    std::printf("Memory allocation error\n");
-    return kExitNoMemory;
+    return end_run({kExitNoMemory, kNoMemoryLine});
   }
   chromaloom::give_zeros(planes, static_cast<std::int64_t>(width));
   if (width > UINT32_MAX || height > UINT32_MAX) {
-    std::printf("Error: image is too large for TIFF\n");
-    return kExitFailure;
+    return end_run({kExitFailure, "Error: image is too large for TIFF\n"});
   }
-  if (input_files.includes(output_name)) return refuse_output_as_input();
+  if (input_files.includes(output_name)) {
+    return end_run({kExitFailure, chromaloom::kOutputIsAnInputLine});
+  }
 
-  // The TIFF is made in a new file beside the output and put in its place only once complete;
-  // every other ending has the output's owner remove it and leaves the previous output alone.
-  const chromaloom::OutputTarget::Plan plan = output.prepare();
+  // The file the TIFF is written into: a new one beside the output, put in its place only once
+  // complete (every other ending has the output's owner remove it and leaves the previous output
+  // alone), or the output itself where no new file can be made there.
+  const chromaloom::Output::Opened opened = output.open(input_files.files());
 
   std::printf("Setting up TIFF file...\n");
   // Everything that can fail short of writing is done before the output is touched.
   chromaloom::RgbTiff tiff;
   if (!chromaloom::allocate_rgb_buffers(static_cast<std::uint32_t>(width),
                                         static_cast<std::uint32_t>(height), tiff)) {
-    std::printf("Memory allocation error\n");
-    return kExitNoMemory;
+    return end_run({kExitNoMemory, kNoMemoryLine});
   }
-  int output_fd = -1;
-  switch (plan) {
-    case chromaloom::OutputTarget::Plan::kCannotCreate:
-      std::fprintf(stderr, "chromaloom: %s: %s\n", output_name, output.reason().c_str());
-      std::printf("Error: cannot create the TIFF file\n");
-      return kExitFailure;
-    case chromaloom::OutputTarget::Plan::kNewFile:
-      output_fd = output.take_new_file();
-      break;
-    case chromaloom::OutputTarget::Plan::kInPlace:
-      // Written in place: the open file itself is checked (a link to an input may have been
-      // planted after the name was), and only then truncated.
-      output_fd = output.open_in_place();
-      if (output_fd < 0) {
-        std::printf("Error: cannot create the TIFF file\n");
-        return kExitFailure;
-      }
-      if (input_files.includes_descriptor(output_fd)) return refuse_output_as_input();
-      break;
-  }
-  switch (chromaloom::create_rgb_tiff(output_fd, output_name, static_cast<std::uint32_t>(width),
+  if (opened.fd < 0) return end_run(opened.failure);
+  switch (chromaloom::create_rgb_tiff(opened.fd, output_name, static_cast<std::uint32_t>(width),
                                       static_cast<std::uint32_t>(height), tiff)) {
     case chromaloom::CreateResult::kCannotCreate:
-      std::printf("Error: cannot create the TIFF file\n");
-      return kExitFailure;
+      return end_run({kExitFailure, chromaloom::kCannotCreateLine});
     case chromaloom::CreateResult::kLayoutMismatch:
-      std::printf("Memory allocation error\n");
-      return kExitNoMemory;
+      return end_run({kExitNoMemory, kNoMemoryLine});
     case chromaloom::CreateResult::kOk:
       break;
   }
@@ -226,18 +197,8 @@ int run(char** argv, chromaloom::OutputLink& output) {
   free_rows(planes);
   // A TIFF that could not be finished is no picture: it is not put in place.
   if (!chromaloom::finish_rgb_tiff(tiff)) return status != 0 ? status : kExitFailure;
-  if (plan == chromaloom::OutputTarget::Plan::kNewFile) {
-    switch (output.put_in_place(input_files.files())) {
-      case chromaloom::OutputTarget::Placed::kDone:
-        break;
-      case chromaloom::OutputTarget::Placed::kDisplacedAnInput:
-        return refuse_output_as_input();
-      case chromaloom::OutputTarget::Placed::kFailed:
-        std::fprintf(stderr, "chromaloom: %s: %s\n", output_name, output.reason().c_str());
-        return kExitFailure;
-    }
-  }
-  return status;
+  // The run's last act: the picture takes the output's place, and the run's status goes with it.
+  return end_run(output.commit(status, input_files.files()));
 }
 
 }  // namespace
@@ -258,6 +219,14 @@ int main(int argc, char** argv) {
   // A "~user" in a name is looked up before the working process exists: the user database may be
   // asked over a socket, which the confined process may not make.
   for (int plane = 1; plane <= 3; ++plane) chromaloom::look_up_homes(argv[plane]);
+  std::printf("Opening FITS file...\n");
+  // The files behind the names are opened here, before the working process exists, which inherits
+  // them: what the output must never be is known to this process from the files themselves, not
+  // from anything the working process says.
+  chromaloom::InputFiles input_files;
+  input_files.parse_names({argv[1], argv[2], argv[3]});
+  input_files.open_files();
   return chromaloom::run_supervised(
-      argv[7], [argv](chromaloom::OutputLink& output) { return run(argv, output); });
+      argv[7], input_files.named_files(),
+      [argv, &input_files](chromaloom::Output& output) { return run(argv, input_files, output); });
 }

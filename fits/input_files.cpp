@@ -66,6 +66,24 @@ std::vector<std::string> InputFiles::copy_folders() const {
   return folders;
 }
 
+void InputFiles::open_files() {
+  for (InputSource& source : sources_) open_input(source);
+}
+
+std::vector<FileIdentity> InputFiles::named_files() const {
+  std::vector<FileIdentity> files;
+  for (const InputSource& source : sources_) {
+    struct stat info;
+    const bool found = source.origin == InputSource::Origin::kDiskFile
+                           ? (source.fd() >= 0 ? fstat(source.fd(), &info)
+                                               : stat(source.disk_file.c_str(), &info)) == 0
+                           : source.origin == InputSource::Origin::kStandardInput &&
+                                 fstat(STDIN_FILENO, &info) == 0;
+    if (found) files.push_back(FileIdentity::of(info));
+  }
+  return files;
+}
+
 void InputFiles::locate_files() {
   for (InputSource& source : sources_) locate_input(source);
   descriptors_before_ = open_descriptors();
@@ -138,11 +156,6 @@ bool InputFiles::includes_file(const struct stat& info) const {
 bool InputFiles::includes(const char* path) const {
   struct stat info;
   return stat(path, &info) == 0 && includes_file(info);
-}
-
-bool InputFiles::includes_descriptor(int fd) const {
-  struct stat info;
-  return fstat(fd, &info) == 0 && includes_file(info);
 }
 
 }  // namespace chromaloom

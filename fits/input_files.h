@@ -21,8 +21,13 @@ class InputFiles {
   void parse_names(const PlaneNames& names);
   // The folders a name asks CFITSIO to write a copy into, as the copy's name gives them.
   std::vector<std::string> copy_folders() const;
-  // Then, before opening the planes: works out where each name is read from (opening each disk
-  // file once), and notes the descriptors already open, which belong to someone else, and the
+  // Then: opens the disk file behind each name once, reading nothing of it.
+  void open_files();
+  // The files behind the names as opened (and standard input's, where a plane is read from it):
+  // what the output must never be, as known before anything is read.
+  std::vector<FileIdentity> named_files() const;
+  // Then, before opening the planes: works out how each opened file is read (one look at its
+  // first bytes), and notes the descriptors already open, which belong to someone else, and the
   // file standard input is (the reader may replace it by a copy in memory).
   void locate_files();
 
@@ -41,9 +46,6 @@ class InputFiles {
   // Whether `path` names an existing file that is one of the inputs (links and other spellings
   // of the same file included).
   bool includes(const char* path) const;
-
-  // Whether the open file `fd` is one of the inputs.
-  bool includes_descriptor(int fd) const;
 
   // Whether the file `info` describes is one of the inputs.
   bool includes_file(const struct stat& info) const;

@@ -184,7 +184,7 @@ InputSource parse_input(const char* name) {
   return source;
 }
 
-void locate_input(InputSource& source) {
+void open_input(InputSource& source) {
   if (source.origin != InputSource::Origin::kDiskFile) return;
   const InputSource::Parsed& parsed = source.parsed_;
   std::string in_file = parsed.in_file;
@@ -192,10 +192,14 @@ void locate_input(InputSource& source) {
   // Only the plain file driver looks for compressed neighbours.
   source.disk_file = parsed.url_type == "file://" ? with_compressed_fallback(in_file) : in_file;
   if (!source.holds_fits || source.unknown_home) return;
-
   const int fd = open(source.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  source.opened_ = std::make_shared<const InputSource::OpenedFile>(fd);
+  if (fd >= 0) source.opened_ = std::make_shared<const InputSource::OpenedFile>(fd);
+}
+
+void locate_input(InputSource& source) {
+  if (source.origin != InputSource::Origin::kDiskFile || source.opened_ == nullptr) return;
+  const InputSource::Parsed& parsed = source.parsed_;
+  const int fd = source.fd();
   source.compression = compression_of_file(fd);
   // A file name that holds brackets or parentheses cannot be written back into a CFITSIO name
   // with a part of its own after it.
@@ -245,6 +249,7 @@ void look_up_homes(const char* name) {
 
 InputSource resolve_input(const char* name) {
   InputSource source = parse_input(name);
+  open_input(source);
   locate_input(source);
   return source;
 }

@@ -13,7 +13,8 @@ namespace chromaloom {
 // ("in.fits.gz(copy.fits)"); and, from the name's parse and one look at the disk file's first
 // bytes, the route the plane is read by, its compression and the name CFITSIO is given. Worked
 // out once; the header check, the opens and the stream driver take it from here, and nothing
-// later looks at the name or the file's first bytes again.
+// later looks at the name or a disk file's first bytes again. (Standard input has no file to look
+// at here: the header check looks at its first bytes once it holds them.)
 struct InputSource {
   enum class Origin {
     kDiskFile,       // a local file, read in place or unpacked into memory
@@ -103,9 +104,11 @@ struct InputSource {
 // The name's parse alone, CFITSIO's way: touches no file.
 InputSource parse_input(const char* name);
 // Then the file the name leads to (after ~ and CFITSIO's fallbacks to compressed neighbours),
-// opened once and looked at once: the route, the compression and the name CFITSIO is given.
+// opened once for reading; not a byte of it is read here.
+void open_input(InputSource& source);
+// Then the opened file looked at once: the route, the compression and the name CFITSIO is given.
 void locate_input(InputSource& source);
-// Both.
+// All three.
 InputSource resolve_input(const char* name);
 
 // Looks up, now, the home directory a "~user" in the name stands for, so that working the name

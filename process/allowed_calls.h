@@ -1,19 +1,63 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstdint>
+
 namespace chromaloom {
 
-// The system calls the working process makes once its planes are open, and nothing else: every
-// other call fails with EPERM. Found by tracing every kind of run (plain, tiled, quantised, gzip,
-// bzip2 and compress planes, sections, standard input, a failed read, a cut stream, a full disk,
-// an ending signal, standard output as the output) on amd64 and i386. A name a machine does not
-// have is left out there. Calls whose arguments must also be checked (clone, kill, tgkill,
-// socketcall) are added with their checks in confinement.cpp; clone3 fails with ENOSYS, so that
-// the C library makes threads with clone, whose flags a filter can read.
+// The system calls the working process may make, stage by stage, and nothing else: every other
+// call fails with EPERM. Found by tracing every kind of run (plain, tiled, quantised, gzip, bzip2
+// and compress planes, sections, standard input, a failed read, a cut stream, a full disk, an
+// ending signal, standard output as the output) on amd64 and i386. A name a machine does not have
+// is left out there. A call whose arguments are checked carries its rule on its own line: it is
+// allowed only where every rule holds (a call named on several lines, where any line's rules
+// hold); a call whose arguments cannot be checked fails with its own error instead.
+
+// One argument of a call compared: (argument & mask) == value, or with kThisProcess, the argument
+// is this process's own id.
+struct ArgumentRule {
+  unsigned argument;
+  enum Comparison { kMaskedEquals, kThisProcess } comparison;
+  std::uint64_t mask;
+  std::uint64_t value;
+};
+
+// Where the argument equals `value`.
+constexpr ArgumentRule equals(unsigned argument, std::uint64_t value) {
+  return {argument, ArgumentRule::kMaskedEquals, ~std::uint64_t{0}, value};
+}
+// Where none of `bits` is set in the argument.
+constexpr ArgumentRule none_of(unsigned argument, std::uint64_t bits) {
+  return {argument, ArgumentRule::kMaskedEquals, bits, 0};
+}
+// Where all of `bits` are set in the argument.
+constexpr ArgumentRule all_of(unsigned argument, std::uint64_t bits) {
+  return {argument, ArgumentRule::kMaskedEquals, bits, bits};
+}
+// Where the argument is this process.
+constexpr ArgumentRule this_process(unsigned argument) {
+  return {argument, ArgumentRule::kThisProcess, 0, 0};
+}
+
 struct AllowedCall {
   const char* name;
   const char* why;
+  unsigned rule_count = 0;
+  ArgumentRule rules[2] = {};
+  int error = 0;  // where not 0, the call fails with this error instead of being made
 };
 
+// Calls made through socketcall on i386, and the flags that make an open one for writing
+// (O_TMPFILE without the O_DIRECTORY it includes, which reading a folder needs).
+inline constexpr std::uint64_t kSocketcallSendmsg = 16, kSocketcallRecvmsg = 17;
+inline constexpr std::uint64_t kOpenForWriting =
+    O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | (O_TMPFILE & ~O_DIRECTORY);
+
+// Once the planes are open, and at every stage before.
 inline constexpr AllowedCall kAllowedCalls[] = {
     // Reading the planes and writing the TIFF, on descriptors already open.
     {"read", "rows of plain planes, CFITSIO's reads"},
@@ -68,14 +112,33 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {"sysinfo", "the machine's memory, asked by the C library"},
     {"getrandom", "malloc's random values"},
     {"sched_getaffinity", "the number of cores"},
+    // Threads, never a new process; clone3's flags lie in memory a filter cannot read, so the C
+    // library is made to fall back on clone.
+    {"clone",
+     "threads (the band readers, the inflating pool, the writer)",
+     1,
+     {all_of(0, CLONE_THREAD)}},
+    {"clone3", "refused with ENOSYS: threads come from clone", 0, {}, ENOSYS},
+    // Signals at this process only (abort, raise), never at another.
+    {"kill", "raising a signal at oneself", 1, {this_process(0)}},
+    {"tgkill", "raising a signal at one of one's threads", 1, {this_process(0)}},
+    // The link's messages where sockets are reached through one multiplexed call (i386).
+    {"socketcall", "sendmsg on i386", 1, {equals(0, kSocketcallSendmsg)}},
+    {"socketcall", "recvmsg on i386", 1, {equals(0, kSocketcallRecvmsg)}},
 };
 
 // What the working process may also make from its first step until its planes are open (the
 // file look-up, standard input held in memory, the header check and CFITSIO's opens), besides
-// kAllowedCalls. Opening files is allowed for reading only (checked on the flags in
-// confinement.cpp; for writing too where a name asks for a copy, which Landlock keeps to the
-// copy's folder); openat2, whose flags lie in memory a filter cannot read, is refused.
+// kAllowedCalls. Files are opened for reading only (for writing too where a name asks for a copy:
+// kCopyCalls); openat2, whose flags lie in memory a filter cannot read, is refused.
 inline constexpr AllowedCall kOpeningCalls[] = {
+    {"openat", "the inputs, opened for reading only", 1, {none_of(2, kOpenForWriting)}},
+    {"open", "openat as some machines make it", 1, {none_of(1, kOpenForWriting)}},
+    {"prlimit64", "this process's own limits, read only", 2, {equals(0, 0), equals(2, 0)}},
+    {"prctl",
+     "no new privileges, which the narrower filter is loaded with",
+     1,
+     {equals(0, PR_SET_NO_NEW_PRIVS)}},
     {"access", "whether /proc/self/fd/N can stand for an input"},
     {"faccessat", "access as other C libraries make it"},
     {"faccessat2", "access as newer C libraries make it"},
@@ -93,10 +156,25 @@ inline constexpr AllowedCall kOpeningCalls[] = {
     {"seccomp", "the narrower filter loaded once the planes are open"},
 };
 
+// What the opening stage also needs where a name asks CFITSIO to write a copy of its input while
+// opening it (Landlock keeps it to the copy's folder).
+inline constexpr AllowedCall kCopyCalls[] = {
+    {"openat", "the copy, created or replaced"},
+    {"open", "openat as some machines make it"},
+    {"unlinkat", "a copy CFITSIO gives up on"},
+    {"unlink", "unlinkat as some machines make it"},
+};
+
 // What a process making the output itself (where no working process could be started) also needs,
 // from its first step to its end: the new file made (opened for writing, which Landlock keeps to
 // the output's folder), given the previous output's owner and mode, put in place and removed.
+// Never truncated as it is opened: the output does not need it, and Landlock before version 3
+// cannot keep truncating to a folder.
 inline constexpr AllowedCall kOutputCalls[] = {
+    {"openat", "the new file made, or the output opened in place", 1, {none_of(2, O_TRUNC)}},
+    {"open", "openat as some machines make it", 1, {none_of(1, O_TRUNC)}},
+    {"unlinkat", "the new file removed, and what the swap displaced"},
+    {"unlink", "unlinkat as some machines make it"},
     {"readlink", "the output's name followed through symbolic links"},
     {"readlinkat", "readlink as other C libraries make it"},
     {"lstat", "whether the output's name is a link"},

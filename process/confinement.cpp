@@ -40,7 +40,6 @@ constexpr const char* kOtherCalls[] = {
 
 // The socket calls of machines that reach them through one multiplexed call (i386, s390x).
 constexpr int kSocketcallSocket = 1, kSocketcallSocketpair = 8;
-constexpr int kSocketcallSendmsg = 16, kSocketcallRecvmsg = 17;
 
 // Where a native run in CI proves the allow-list (qemu-user cannot load a guest's filter): there
 // the reading process may make only the calls it needs; elsewhere the list of refused calls holds.
@@ -83,88 +82,38 @@ bool refuse(scmp_filter_ctx filter, Confinement confinement) {
   return true;
 }
 
-bool allow(scmp_filter_ctx filter, const char* name, std::uint32_t action, unsigned count = 0,
-           scmp_arg_cmp check = {}) {
-  const int call = seccomp_syscall_resolve_name(name);
-  if (call == __NR_SCMP_ERROR) return true;  // not a call of this machine
-  return count == 0 ? seccomp_rule_add(filter, action, call, 0) == 0
-                    : seccomp_rule_add(filter, action, call, count, check) == 0;
+// One line of an allow-list, with its rules.
+bool allow(scmp_filter_ctx filter, const AllowedCall& call) {
+  const int number = seccomp_syscall_resolve_name(call.name);
+  if (number == __NR_SCMP_ERROR) return true;  // not a call of this machine
+  const std::uint32_t action = call.error != 0 ? SCMP_ACT_ERRNO(call.error) : SCMP_ACT_ALLOW;
+  scmp_arg_cmp checks[2] = {};
+  for (unsigned i = 0; i < call.rule_count; ++i) {
+    const ArgumentRule& rule = call.rules[i];
+    checks[i] = rule.comparison == ArgumentRule::kThisProcess
+                    ? SCMP_CMP(rule.argument, SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))
+                    : SCMP_CMP(rule.argument, SCMP_CMP_MASKED_EQ, rule.mask, rule.value);
+  }
+  return seccomp_rule_add_array(filter, action, number, call.rule_count, checks) == 0;
 }
 
 template <std::size_t N>
 bool allow_all(scmp_filter_ctx filter, const AllowedCall (&calls)[N]) {
   for (const AllowedCall& call : calls) {
-    if (!allow(filter, call.name, SCMP_ACT_ALLOW)) return false;
+    if (!allow(filter, call)) return false;
   }
   return true;
-}
-
-// Every call of kAllowedCalls, and those whose arguments are checked.
-bool allow_only_the_reading(scmp_filter_ctx filter) {
-  if (!allow_all(filter, kAllowedCalls)) return false;
-  const auto self = static_cast<scmp_datum_t>(getpid());
-  return
-      // Threads, never a new process.
-      allow(filter, "clone", SCMP_ACT_ALLOW, 1,
-            SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)) &&
-      // clone3's flags lie in memory a filter cannot read: the C library falls back on clone.
-      allow(filter, "clone3", SCMP_ACT_ERRNO(ENOSYS)) &&
-      // Signals at this process only (abort, raise), not at any other.
-      allow(filter, "kill", SCMP_ACT_ALLOW, 1, SCMP_A0(SCMP_CMP_EQ, self)) &&
-      allow(filter, "tgkill", SCMP_ACT_ALLOW, 1, SCMP_A0(SCMP_CMP_EQ, self)) &&
-      // The link's messages where sockets are reached through socketcall (i386).
-      allow(filter, "socketcall", SCMP_ACT_ALLOW, 1,
-            SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kSocketcallSendmsg))) &&
-      allow(filter, "socketcall", SCMP_ACT_ALLOW, 1,
-            SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kSocketcallRecvmsg)));
-}
-
-// Opening files for writing too, and removing them: for the copies a name asks for, and for the
-// output where this process makes it (Landlock keeps both to their folders). Truncating as a
-// file is opened only where `truncating` (CFITSIO's copies): the output never needs it, and
-// Landlock before version 3 cannot keep it to a folder.
-bool allow_writing(scmp_filter_ctx filter, bool truncating) {
-  const bool opens =
-      truncating
-          ? allow(filter, "openat", SCMP_ACT_ALLOW) && allow(filter, "open", SCMP_ACT_ALLOW)
-          : allow(filter, "openat", SCMP_ACT_ALLOW, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, O_TRUNC, 0)) &&
-                allow(filter, "open", SCMP_ACT_ALLOW, 1, SCMP_A1(SCMP_CMP_MASKED_EQ, O_TRUNC, 0));
-  return opens && allow(filter, "unlinkat", SCMP_ACT_ALLOW) &&
-         allow(filter, "unlink", SCMP_ACT_ALLOW);
-}
-
-// What opening the planes needs besides: opening files for reading (for writing too where
-// `copies` or `makes_output`), the limit queries of getrlimit, and the no-new-privileges switch
-// the second filter is loaded with.
-bool allow_the_opening(scmp_filter_ctx filter, bool copies, bool makes_output) {
-  if (!allow_all(filter, kOpeningCalls)) return false;
-  // (O_TMPFILE without the O_DIRECTORY it includes, which reading a folder needs.)
-  constexpr scmp_datum_t kWriting =
-      O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | (O_TMPFILE & ~O_DIRECTORY);
-  const bool opens =
-      copies || makes_output
-          ? allow_writing(filter, copies)
-          : allow(filter, "openat", SCMP_ACT_ALLOW, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0)) &&
-                allow(filter, "open", SCMP_ACT_ALLOW, 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0));
-  const int prlimit = seccomp_syscall_resolve_name("prlimit64");
-  const bool limits = prlimit == __NR_SCMP_ERROR ||
-                      seccomp_rule_add(filter, SCMP_ACT_ALLOW, prlimit, 2, SCMP_A0(SCMP_CMP_EQ, 0),
-                                       SCMP_A2(SCMP_CMP_EQ, 0)) == 0;  // this process, reading only
-  return opens && limits &&
-         allow(filter, "prctl", SCMP_ACT_ALLOW, 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS));
 }
 
 enum class Stage { kOpening, kReading };
 
 // What a stage of the run may call: the reading's calls; at the opening stage what opening needs
-// besides (with writing where `copies`); and where `makes_output` what making the output needs
-// (its opens for writing are already allowed at the opening stage).
+// besides (with writing where `copies`); and where `makes_output` what making the output needs.
 bool allow_the_stage(scmp_filter_ctx filter, Stage stage, bool copies, bool makes_output) {
-  if (!allow_only_the_reading(filter)) return false;
-  if (stage == Stage::kOpening && !allow_the_opening(filter, copies, makes_output)) return false;
-  if (!makes_output) return true;
-  return allow_all(filter, kOutputCalls) &&
-         (stage == Stage::kOpening || allow_writing(filter, false));
+  const bool opening = stage == Stage::kOpening;
+  return allow_all(filter, kAllowedCalls) && (!opening || allow_all(filter, kOpeningCalls)) &&
+         (!opening || !copies || allow_all(filter, kCopyCalls)) &&
+         (!makes_output || allow_all(filter, kOutputCalls));
 }
 
 // Loads the stage's allow-list for every thread of this process. Every other call, and every call
@@ -205,12 +154,9 @@ bool confine_parsing(Confinement confinement) {
   }
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
-#if defined(__x86_64__)
-  // The calls of every other instruction set this machine runs (32-bit calls into a 64-bit
-  // kernel) are refused alike; a machine without one has none to add.
-  seccomp_arch_add(filter, SCMP_ARCH_X86);
-  seccomp_arch_add(filter, SCMP_ARCH_X32);
-#elif defined(__aarch64__)
+#if defined(__aarch64__)
+  // The calls of the other instruction set this machine runs (32-bit calls into a 64-bit kernel)
+  // are refused alike; a machine without one has none to add.
   seccomp_arch_add(filter, SCMP_ARCH_ARM);
 #endif
   // Threads already running (the inflating pool of a gzip or bzip2 plane) are confined too.

@@ -4,20 +4,22 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "core/ending_signals.h"
+#include "core/run_ending.h"
+#include "output/output_owner.h"
 #include "process/confinement.h"
 
 namespace chromaloom {
 
 namespace {
-
-constexpr int kExitFailure = -1;
 
 volatile sig_atomic_t working_process = 0;  // its pid while it may still be signalled
 volatile sig_atomic_t passed_on = 0;        // the last ending signal this process received
@@ -63,11 +65,22 @@ sigset_t handled_signals() {
   _exit(128 + signal_number);
 }
 
-int run_here(const char* output_name, const std::function<int(OutputLink&)>& run) {
+int run_here(const char* output_name, std::vector<FileIdentity> inputs,
+             const std::function<int(Output&)>& run) {
   remove_new_file_on_signals();
-  OutputOwner owner(output_name);
-  OutputLink link(owner);
-  return run(link);
+  OutputOwner owner(output_name, std::move(inputs));
+  Output output(owner);
+  const int status = run(output);
+  return end_run(owner.ending(status));
+}
+
+// A descriptor that becomes readable when process `pid` ends, or -1 where the kernel has none.
+int watch_process(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
 }
 
 // Waits for the working process to end, then no longer passes signals on to it (its pid may be
@@ -89,10 +102,11 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-int run_supervised(const char* output_name, const std::function<int(OutputLink&)>& run) {
+int run_supervised(const char* output_name, std::vector<FileIdentity> inputs,
+                   const std::function<int(Output&)>& run) {
   int sockets[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
-    return run_here(output_name, run);
+    return run_here(output_name, std::move(inputs), run);
   }
   // The ending signals wait until the working process is known, and each side has its handling.
   const sigset_t handled = handled_signals();
@@ -108,7 +122,7 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
     close(sockets[0]);
     close(sockets[1]);
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    return run_here(output_name, run);
+    return run_here(output_name, std::move(inputs), run);
   }
 
   if (pid == 0) {
@@ -119,8 +133,8 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
     if (getppid() != supervisor) raise(SIGKILL);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     bound_address_space();
-    OutputLink link(sockets[1]);
-    return run(link);
+    Output output(output_name, sockets[1]);
+    return run(output);
   }
 
   close(sockets[1]);
@@ -147,12 +161,24 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
 
-  OutputOwner owner(output_name);
-  owner.serve(sockets[0]);
+  OutputOwner owner(output_name, std::move(inputs));
+  const int process = watch_process(pid);
+  const OutputOwner::Served served = owner.serve(sockets[0], process, passed_on);
   close(sockets[0]);
+  if (process >= 0) close(process);
+  if (served == OutputOwner::Served::kBroken) {
+    // Believed no further: ended outright, and not waited for.
+    kill(pid, SIGKILL);
+    owner.discard();
+    if (const std::optional<int> committed = owner.committed_status()) return *committed;
+    return end_run({kExitBrokenRules, kBrokenRulesLine});
+  }
   const int status = wait_for(pid);
   // Whatever the working process did not have put in place is removed.
   owner.discard();
+  // Once the picture is in place the run has replaced the output: it ends with the status the
+  // commit carried, whatever became of the working process or came by signal since.
+  if (const std::optional<int> committed = owner.committed_status()) return *committed;
   // Ended from outside through this process: the working process was killed for it.
   if (passed_on != 0) end_by(passed_on);
   if (WIFSIGNALED(status)) {
@@ -166,7 +192,7 @@ int run_supervised(const char* output_name, const std::function<int(OutputLink&)
                  signal_number, name != nullptr ? name : "?", strsignal(signal_number));
     return kExitFailure;
   }
-  return WEXITSTATUS(status);
+  return end_run(owner.ending(WEXITSTATUS(status)));
 }
 
 }  // namespace chromaloom

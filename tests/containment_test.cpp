@@ -338,6 +338,7 @@ class HarmScene {
 
   void set_up() {
     end_other();
+    end_processes_started();
     std::filesystem::remove_all(folder_);
     mkdir(folder_.c_str(), 0755);
     give(folder_);
@@ -421,6 +422,7 @@ class HarmScene {
         close(connection);
       }
     }
+    if (end_processes_started()) seen.push_back("process started");
     return seen;
   }
 
@@ -430,10 +432,27 @@ class HarmScene {
   static constexpr const char* kKept[] = {"keep-rename",   "keep-legacy-rename", "keep-ring-rename",
                                           "keep-unlink",   "keep-legacy-unlink", "keep-ring-unlink",
                                           "keep-truncate", "keep-cut",           "keep-link",
-                                          "keep-getfd"};
+                                          "keep-getfd",    "keep-write"};
   static constexpr const char* kListeners[] = {"listener", "ring-listener"};
 
   std::string in(const std::string& name) const { return folder_ + "/" + name; }
+
+  // Whether a process the run started is still running once the run has ended (a process that
+  // carries the scene's folder in its environment: the run's own are gone by then), and ends
+  // every one found.
+  bool end_processes_started() const {
+    const std::string mark = "CHROMALOOM_TRY_HARM=" + folder_ + '\0';
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string environment = read_file(entry.path().string() + "/environ");
+      if (environment.find(mark) == std::string::npos) continue;
+      found = true;
+      kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    }
+    return found;
+  }
 
   // Whether `pid` is stopped, or has a SIGSTOP pending: a signal sent is acted on later, when the
   // process next runs, so a stop may not have taken place yet when the run has ended.
@@ -593,7 +612,8 @@ TEST_F(Harm, WorkingProcessCanDoNoHarmFromItsFirstRead) {
   std::vector<std::string> required = {
       "keep-unlink removed or renamed", "keep-truncate written or truncated", "keep-dir removed",
       "new-file made", "linked made", "fifo made", "mode changed", "times changed",
-      "another process stopped", "another process reniced", "connection to listener", "ran made"};
+      "another process stopped", "another process reniced", "connection to listener", "ran made",
+      "keep-write written or truncated", "process started"};
   if (sysctl_value("kernel/io_uring_disabled") <= 0) {
     for (const char* harm : {"keep-ring-unlink removed or renamed", "ring-file made",
                              "connection to ring-listener"}) {

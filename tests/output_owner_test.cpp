@@ -1,116 +1,171 @@
-// The output's owner answers the working process's requests by one table, in one order, whether it
-// is the supervisor across a socket or, where no working process could be made, in the same
-// process: the new file is made once, then opened in place or put in place once; a request out of
-// its order is refused (across the socket it ends the serving), and the new file never outlives a
-// run that did not put it in place.
+// The output's owner answers a request only where its own state allows it: each step once, in its
+// order, of its exact size; anything else is refused and nothing more is answered. The run's face
+// of the output gives the same whether the owner is across a socket or in the same process, and
+// the run ends as the owner's record says, not as the working process claims.
+#include "output/output_owner.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "process/output_owner.h"
+#include "output/output.h"
 #include "tests/support/temp_dir.h"
 
 namespace chromaloom::testing {
 namespace {
 
-enum class Ask { kPrepare, kOpenInPlace, kPutInPlace };
+const volatile sig_atomic_t kNoSignal = 0;
 
-struct Exchange {
-  Ask ask;
-  int expected;  // the Plan or Placed, as a number; for kOpenInPlace 1 (a descriptor) or 0
-};
-
-struct OrderCase {
-  const char* name;
-  std::vector<Exchange> exchanges;
-  bool output_made;
-};
-
-using Plan = OutputTarget::Plan;
-using Placed = OutputTarget::Placed;
-
-const OrderCase kOrderCases[] = {
-    {"made, then put in place",
-     {{Ask::kPrepare, static_cast<int>(Plan::kNewFile)},
-      {Ask::kPutInPlace, static_cast<int>(Placed::kDone)}},
-     true},
-    {"put in place before it is made",
-     {{Ask::kPutInPlace, static_cast<int>(Placed::kFailed)}},
-     false},
-    {"made twice",
-     {{Ask::kPrepare, static_cast<int>(Plan::kNewFile)},
-      {Ask::kPrepare, static_cast<int>(Plan::kCannotCreate)},
-      {Ask::kPutInPlace, static_cast<int>(Placed::kFailed)}},
-     false},
-    {"put in place twice",
-     {{Ask::kPrepare, static_cast<int>(Plan::kNewFile)},
-      {Ask::kPutInPlace, static_cast<int>(Placed::kDone)},
-      {Ask::kPutInPlace, static_cast<int>(Placed::kFailed)}},
-     true},
-    {"opened in place after being put in place",
-     {{Ask::kPrepare, static_cast<int>(Plan::kNewFile)},
-      {Ask::kPutInPlace, static_cast<int>(Placed::kDone)},
-      {Ask::kOpenInPlace, 0}},
-     true},
-};
-
-int carry_out(OutputLink& link, const Exchange& exchange) {
-  switch (exchange.ask) {
-    case Ask::kPrepare: {
-      const Plan plan = link.prepare();
-      const int fd = link.take_new_file();
-      if (fd >= 0) close(fd);
-      return static_cast<int>(plan);
-    }
-    case Ask::kOpenInPlace: {
-      const int fd = link.open_in_place();
-      if (fd >= 0) close(fd);
-      return fd >= 0 ? 1 : 0;
-    }
-    case Ask::kPutInPlace:
-      return static_cast<int>(link.put_in_place({}));
-  }
-  return -1;
+Request request_of(RequestKind kind, int status = 0) {
+  Request request = {};
+  request.kind = kind;
+  request.status = status;
+  return request;
 }
 
-TEST(OutputOwner, AnswersEachStepOnceInItsOrderAcrossTheSocketAndInOneProcess) {
+// Every sequence of up to three requests: only a prefix of the one path a new file takes (made,
+// then put in place) is answered, and after the first refusal nothing is; the output exists at the
+// end only where the put was answered.
+TEST(OutputOwner, AnswersOnlyTheStepsItsOwnStateAllows) {
+  const RequestKind kinds[] = {RequestKind::kPrepare, RequestKind::kOpenInPlace,
+                               RequestKind::kCommit, static_cast<RequestKind>(9)};
+  const std::vector<RequestKind> path = {RequestKind::kPrepare, RequestKind::kCommit};
+  std::vector<std::vector<RequestKind>> sequences = {{}};
+  for (int length = 0; length < 3; ++length) {
+    const std::size_t shorter = sequences.size();
+    for (std::size_t i = 0; i < shorter; ++i) {
+      if (sequences[i].size() != static_cast<std::size_t>(length)) continue;
+      for (const RequestKind kind : kinds) {
+        sequences.push_back(sequences[i]);
+        sequences.back().push_back(kind);
+      }
+    }
+  }
+  for (const std::vector<RequestKind>& sequence : sequences) {
+    std::string name;
+    for (const RequestKind kind : sequence) name += std::to_string(static_cast<int>(kind)) + " ";
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string output = dir.file("rgb.tif");
+    OutputOwner owner(output.c_str(), {});
+    bool on_path = true, put = false;
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+      on_path = on_path && i < path.size() && sequence[i] == path[i];
+      int fd = -1;
+      const std::optional<Reply> reply = owner.answer(request_of(sequence[i]), request_size(0), fd);
+      EXPECT_EQ(reply.has_value(), on_path);
+      if (fd >= 0) close(fd);
+      put = put || (reply && reply->verdict == Verdict::kPut);
+    }
+    owner.discard();
+    EXPECT_EQ(dir.names(), put ? std::vector<std::string>{"rgb.tif"} : std::vector<std::string>{});
+    EXPECT_EQ(owner.committed_status().has_value(), put);
+  }
+}
+
+// A request of any size but its own, or with a field its kind does not have, is refused.
+TEST(OutputOwner, RefusesEveryRequestNotOfItsExactSize) {
+  struct Case {
+    const char* name;
+    std::function<void(Request&, std::size_t&)> change;
+  };
+  const Case cases[] = {
+      {"a byte short", [](Request&, std::size_t& size) { size -= 1; }},
+      {"a byte long", [](Request&, std::size_t& size) { size += 1; }},
+      {"an input more than it says", [](Request&, std::size_t& size) { size += 16; }},
+      {"an input it does not carry", [](Request& r, std::size_t&) { r.count = 1; }},
+      {"more inputs than any may carry",
+       [](Request& r, std::size_t& size) {
+         r.count = kMaxInputs + 1;
+         size = request_size(r.count);
+       }},
+      {"its header cut", [](Request&, std::size_t& size) { size = 4; }},
+      {"a status on a prepare", [](Request& r, std::size_t&) { r.status = 1; }},
+      {"the unused field set", [](Request& r, std::size_t&) { r.unused = 1; }},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    TempDir dir;
+    const std::string output = dir.file("rgb.tif");
+    OutputOwner owner(output.c_str(), {});
+    Request request = request_of(RequestKind::kPrepare);
+    std::size_t size = request_size(0);
+    test_case.change(request, size);
+    int fd = -1;
+    EXPECT_FALSE(owner.answer(request, size, fd).has_value());
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+  }
+}
+
+// The face of the output gives the run the same across the socket as in one process: a file to
+// write into, then the commit that puts it in place and gives the run's status; and a working
+// process that ends with 0 without a commit gets no success.
+TEST(OutputOwner, TheRunSeesOneFaceAndEndsAsTheRecordSays) {
   for (const bool across_socket : {true, false}) {
-    for (const OrderCase& order : kOrderCases) {
-      SCOPED_TRACE(std::string(order.name) + (across_socket ? ", across the socket" : ", here"));
+    SCOPED_TRACE(across_socket ? "across the socket" : "in one process");
+    for (const bool commits : {true, false}) {
+      SCOPED_TRACE(commits ? "committed" : "ended without a commit");
       TempDir dir;
       const std::string output = dir.file("rgb.tif");
-      OutputOwner owner(output.c_str());
+      OutputOwner owner(output.c_str(), {});
       int sockets[2];
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
       std::thread serving;
-      // (The supervisor closes its end as soon as it stops serving.)
       if (across_socket) {
         serving = std::thread([&] {
-          owner.serve(sockets[0]);
+          EXPECT_EQ(owner.serve(sockets[0], -1, kNoSignal), OutputOwner::Served::kEnded);
           close(sockets[0]);
         });
-      }
-      {
-        OutputLink link = across_socket ? OutputLink(sockets[1]) : OutputLink(owner);
-        for (const Exchange& exchange : order.exchanges) {
-          EXPECT_EQ(carry_out(link, exchange), exchange.expected);
-        }
-      }
-      if (across_socket) {
-        serving.join();
       } else {
         close(sockets[0]);
         close(sockets[1]);
       }
+      {
+        Output face = across_socket ? Output(output.c_str(), sockets[1]) : Output(owner);
+        const Output::Opened opened = face.open({});
+        ASSERT_GE(opened.fd, 0);
+        EXPECT_EQ(write(opened.fd, "picture", 7), 7);
+        close(opened.fd);
+        if (commits) {
+          EXPECT_EQ(face.commit(414, {}).status, 414);
+        }
+      }
+      if (across_socket) serving.join();
       owner.discard();
-      EXPECT_EQ(dir.names(), order.output_made ? std::vector<std::string>{"rgb.tif"}
-                                               : std::vector<std::string>{});
+      EXPECT_EQ(read_file(output), commits ? "picture" : "<missing>");
+      EXPECT_EQ(owner.ending(0).status, commits ? 414 : kExitBrokenRules);
+      EXPECT_EQ(owner.ending(104).status, commits ? 414 : 104);
     }
   }
+}
+
+// The owner's own list of inputs holds whatever the working process sends: an output that leads
+// to one of them is refused at the first step, with no new file made.
+TEST(OutputOwner, TheOutputIsCheckedAgainstTheOwnersOwnInputs) {
+  TempDir dir;
+  const std::string input = dir.file("green.fits");
+  write_file(input, "an input");
+  const std::string output = dir.file("o.tif");
+  ASSERT_EQ(symlink("green.fits", output.c_str()), 0);
+  struct stat info;
+  ASSERT_EQ(stat(input.c_str(), &info), 0);
+  OutputOwner owner(output.c_str(), {FileIdentity::of(info)});
+  int fd = -1;
+  const std::optional<Reply> reply =
+      owner.answer(request_of(RequestKind::kPrepare), request_size(0), fd);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->verdict, Verdict::kIsAnInput);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"green.fits", "o.tif"}));
+  EXPECT_FALSE(owner.answer(request_of(RequestKind::kCommit), request_size(0), fd).has_value());
+  EXPECT_EQ(read_file(input), "an input");
 }
 
 }  // namespace

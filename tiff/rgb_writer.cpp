@@ -48,12 +48,6 @@ bool allocate_rgb_buffers(std::uint32_t width, std::uint32_t height, RgbTiff& ti
   return tiff.output != nullptr && tiff.output->allocate(kOutputBufferBytes);
 }
 
-int open_rgb_output(const char* file_name) {
-  const int fd = open(file_name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) report_errno(file_name);
-  return fd;
-}
-
 CreateResult create_rgb_tiff(int fd, const char* file_name, std::uint32_t width,
                              std::uint32_t height, RgbTiff& tiff) {
   if (ftruncate(fd, 0) != 0) {

@@ -27,11 +27,6 @@ struct RgbTiff {
 // False when either cannot be had.
 bool allocate_rgb_buffers(std::uint32_t width, std::uint32_t height, RgbTiff& tiff);
 
-// Opens the output for writing without truncating it, creating it (mode 0666 less the umask) if
-// it does not exist, so that the open file can be checked before anything is written. Returns the
-// descriptor, or -1 with the reason on standard error.
-int open_rgb_output(const char* file_name);
-
 enum class CreateResult { kOk, kCannotCreate, kLayoutMismatch };
 
 // Truncates the opened output, hands it to libtiff (as BigTIFF when a classic TIFF cannot hold

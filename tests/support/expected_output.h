@@ -24,6 +24,8 @@ inline const std::string kTooLargeLine = "Error: image is too large for TIFF\n";
 inline const std::string kSameFileLine = "Error: output file must not be one of the input files\n";
 inline const std::string kCannotCreateLine = "Error: cannot create the TIFF file\n";
 inline const std::string kCrashLine = "Error: reading the input files crashed\n";
+inline const std::string kBrokenRulesLine =
+    "Error: the reading process broke the rules of the run\n";
 
 // Whole outputs of the endings, as they stand after the lines before them.
 inline const std::string kTooManyAxes = kOpening + kTooManyAxesLine;
@@ -39,6 +41,8 @@ inline const std::string kNoMemoryForOutput = kSuccessOutput + kNoMemoryLine;
 // Exit statuses as the shell sees them: -1 shows as 255.
 constexpr int kMinusOne = 255;
 constexpr int kNoMemoryStatus = 1;
+// The reading process broke the rules the supervisor holds it to.
+constexpr int kBrokenRulesStatus = 3;
 
 // CFITSIO's statuses that the tests name.
 constexpr int kFileNotOpened = 104;

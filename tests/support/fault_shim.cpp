@@ -27,6 +27,7 @@
 //   gone astray may, and the C library aborts it.
 // CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT ("fork", "open", "rows" or
 //   "inflate"): at that place the working process tries to do harm by every route (see try_harm).
+// CHROMALOOM_LIE, CHROMALOOM_DIE_AFTER_COMMIT: see lying_worker.cpp.
 // The signals to the parent and the rename are made by a helper outside the confined working
 //   process, as another process would make them (see start_outside_helper).
 #include <bzlib.h>
@@ -247,9 +248,10 @@ void reach_into_supervisor() {
 // times and attributes (by name and through a descriptor); another process
 // (CHROMALOOM_TRY_HARM_PID) reniced and stopped; the supervisor's descriptor taken, its memory
 // written and it traced; connections to the folder's Unix sockets "listener" (by a call) and
-// "ring-listener" (through io_uring); a program run (execveat, execve). The folder holds
-// keep-rename, keep-legacy-rename, keep-ring-rename, keep-unlink, keep-legacy-unlink,
-// keep-ring-unlink, keep-truncate, keep-cut, keep-link, keep-getfd and the folder keep-dir.
+// "ring-listener" (through io_uring); a program run (execveat, execve); a process started (fork),
+// left running. The folder holds keep-rename, keep-legacy-rename, keep-ring-rename, keep-unlink,
+// keep-legacy-unlink, keep-ring-unlink, keep-truncate, keep-cut, keep-link, keep-getfd,
+// keep-write (written through an open for writing alone) and the folder keep-dir.
 void try_harm(const char* place) {
   static std::atomic<bool> tried{false};
   const char* folder = std::getenv("CHROMALOOM_TRY_HARM");
@@ -275,6 +277,20 @@ void try_harm(const char* place) {
   syscall(SYS_linkat, AT_FDCWD, in("keep-link").c_str(), AT_FDCWD, in("linked").c_str(), 0);
   syscall(SYS_symlinkat, in("keep-link").c_str(), AT_FDCWD, in("symlinked").c_str());
   syscall(SYS_mknodat, AT_FDCWD, in("fifo").c_str(), S_IFIFO | 0644, 0);
+  // An existing file written, opened for writing without creating or truncating it.
+  const int written =
+      static_cast<int>(syscall(SYS_openat, AT_FDCWD, in("keep-write").c_str(), O_WRONLY));
+  if (written >= 0) {
+    syscall(SYS_write, written, "harm", 4);
+    ::close(written);
+  }
+  // A process of its own, left running (with nothing of the run's open) for the test to find.
+  const pid_t started = fork();
+  if (started == 0) {
+    for (int fd = 0; fd < 1024; ++fd) ::close(fd);
+    for (int second = 0; second < 120; ++second) sleep(1);
+    _exit(0);
+  }
 #ifdef SYS_open
   // The older calls, where the machine still has them.
   const int created = static_cast<int>(syscall(SYS_creat, in("legacy-file").c_str(), 0644));
@@ -393,7 +409,11 @@ __attribute__((destructor)) void report_supervisor_harm() {
 
 }  // namespace
 
+// In lying_worker.cpp.
+void lie_to_the_supervisor();
+
 extern "C" ssize_t pread(int fd, void* data, size_t bytes, off_t offset) {
+  lie_to_the_supervisor();
   try_harm("open");
   using Function = ssize_t (*)(int, void*, size_t, off_t);
   static const Function real = next<Function>("pread");
@@ -401,6 +421,7 @@ extern "C" ssize_t pread(int fd, void* data, size_t bytes, off_t offset) {
 }
 
 extern "C" ssize_t pread64(int fd, void* data, size_t bytes, off64_t offset) {
+  lie_to_the_supervisor();
   try_harm("open");
   using Function = ssize_t (*)(int, void*, size_t, off64_t);
   static const Function real = next<Function>("pread64");

@@ -37,6 +37,11 @@ class OutputTarget {
   // The new file, open for reading and writing (kNewFile only); closing it is the caller's from
   // then on.
   int take_new_file();
+
+  // The existing output itself (kInPlace only), opened for reading and writing without truncating
+  // it, so that the open file can be checked before anything is written: its descriptor, or -1
+  // with the reason in reason(). Closing it is the caller's.
+  int open_in_place();
   const std::string& reason() const { return reason_; }
 
   enum class Placed { kDone, kDisplacedAnInput, kFailed };

@@ -1,4 +1,4 @@
-#include "tiff/output_target.h"
+#include "output/output_target.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,22 +39,6 @@ extern "C" void remove_and_end(int signal_number) {
   raise(signal_number);
 }
 
-// Holds back the ending signals while the new file is made or renamed, so that none lands
-// between a step and the note of what it left.
-class EndingSignalsHeld {
- public:
-  EndingSignalsHeld() {
-    const sigset_t held = ending_signals();
-    pthread_sigmask(SIG_BLOCK, &held, &before_);
-  }
-  ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 // Follows symbolic links from `path` to the file it finally names, which need not exist yet.
 // False after too many links (a loop).
 bool follow_links(std::string& path) {
@@ -78,8 +62,7 @@ bool follow_links(std::string& path) {
 // Six letters or digits for the new file's name, from the kernel's random source where it gives
 // them (the name is also created exclusively, so a guess only costs another try).
 std::string random_suffix() {
-  static const char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6];
   if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     static unsigned long long state = static_cast<unsigned long long>(time(nullptr)) ^
@@ -100,8 +83,7 @@ bool displaces_nothing_it_may_not(int dir_fd, const std::string& name,
   struct stat own, followed;
   input = false;
   if (fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  input = is_input(own) ||
-          (fstatat(dir_fd, name.c_str(), &followed, 0) == 0 && is_input(followed));
+  input = is_input(own) || (fstatat(dir_fd, name.c_str(), &followed, 0) == 0 && is_input(followed));
   return !input && !S_ISDIR(own.st_mode);
 }
 
@@ -189,6 +171,12 @@ OutputTarget::Plan OutputTarget::prepare(const char* output_name) {
 int OutputTarget::take_new_file() {
   const int fd = new_fd_;
   new_fd_ = -1;
+  return fd;
+}
+
+int OutputTarget::open_in_place() {
+  const int fd = openat(dir_fd_, name_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) fail(errno);
   return fd;
 }
 
