@@ -39,8 +39,9 @@ constexpr std::size_t kChunkBytes = 48 * 1024;
 // read, to see whether it is damaged: a check sum comes only at the end of a gzip member or bzip2
 // block (this covers two bzip2 blocks and more, and the end of any member that holds one image).
 constexpr long long kDamageLookahead = 64LL << 20;
-// A stream inflates at most this many chunks ahead of its reader: four keep both cores busy and
-// the three streams within 1.25 MiB more than plain planes take.
+// A stream inflates at most this many chunks ahead of its reader: four keep the pool's threads
+// (one a core, however many the machine has) busy while the reader takes a chunk, and the three
+// streams within 1.25 MiB more than plain planes take.
 constexpr int kChunks = 4;
 
 class Stream;

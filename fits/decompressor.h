@@ -10,7 +10,9 @@ namespace chromaloom {
 // construction. gzip goes through ISA-L's inflate where the build has it (amd64 and arm64, where
 // it has assembly kernels), zlib's elsewhere; both check what zlib checks (the header's reserved
 // flags and its check sum, each member's CRC-32 and size) and give the same bytes for a valid
-// file. Adding a compression means adding it here (and to compression_of).
+// file. Adding a compression means adding it here and to compression_of, to the route in
+// input_source.cpp (which compressions are streamed) and to header_bytes_of in header_bytes.cpp
+// (which the header check decodes itself).
 
 enum class Compression {
   kNone,

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/allowed_call.h"
+
 namespace chromaloom {
 
 // The system calls the working process may make, stage by stage, and nothing else: every other
@@ -15,41 +17,8 @@ namespace chromaloom {
 // ending signal, standard output as the output) on amd64 and i386. A name a machine does not have
 // is left out there. A call whose arguments are checked carries its rule on its own line: it is
 // allowed only where every rule holds (a call named on several lines, where any line's rules
-// hold); a call whose arguments cannot be checked fails with its own error instead.
-
-// One argument of a call compared: (argument & mask) == value, or with kThisProcess, the argument
-// is this process's own id.
-struct ArgumentRule {
-  unsigned argument;
-  enum Comparison { kMaskedEquals, kThisProcess } comparison;
-  std::uint64_t mask;
-  std::uint64_t value;
-};
-
-// Where the argument equals `value`.
-constexpr ArgumentRule equals(unsigned argument, std::uint64_t value) {
-  return {argument, ArgumentRule::kMaskedEquals, ~std::uint64_t{0}, value};
-}
-// Where none of `bits` is set in the argument.
-constexpr ArgumentRule none_of(unsigned argument, std::uint64_t bits) {
-  return {argument, ArgumentRule::kMaskedEquals, bits, 0};
-}
-// Where all of `bits` are set in the argument.
-constexpr ArgumentRule all_of(unsigned argument, std::uint64_t bits) {
-  return {argument, ArgumentRule::kMaskedEquals, bits, bits};
-}
-// Where the argument is this process.
-constexpr ArgumentRule this_process(unsigned argument) {
-  return {argument, ArgumentRule::kThisProcess, 0, 0};
-}
-
-struct AllowedCall {
-  const char* name;
-  const char* why;
-  unsigned rule_count = 0;
-  ArgumentRule rules[2] = {};
-  int error = 0;  // where not 0, the call fails with this error instead of being made
-};
+// hold); a call whose arguments cannot be checked fails with its own error instead. What making
+// the output adds, where the run's only process makes it, is the output's own: output_calls.h.
 
 // Calls made through socketcall on i386, and the flags that make an open one for writing
 // (O_TMPFILE without the O_DIRECTORY it includes, which reading a folder needs).
@@ -163,32 +132,6 @@ inline constexpr AllowedCall kCopyCalls[] = {
     {"open", "openat as some machines make it"},
     {"unlinkat", "a copy CFITSIO gives up on"},
     {"unlink", "unlinkat as some machines make it"},
-};
-
-// What a process making the output itself (where no working process could be started) also needs,
-// from its first step to its end: the new file made (opened for writing, which Landlock keeps to
-// the output's folder), given the previous output's owner and mode, put in place and removed.
-// Never truncated as it is opened: the output does not need it, and Landlock before version 3
-// cannot keep truncating to a folder.
-inline constexpr AllowedCall kOutputCalls[] = {
-    {"openat", "the new file made, or the output opened in place", 1, {none_of(2, O_TRUNC)}},
-    {"open", "openat as some machines make it", 1, {none_of(1, O_TRUNC)}},
-    {"unlinkat", "the new file removed, and what the swap displaced"},
-    {"unlink", "unlinkat as some machines make it"},
-    {"readlink", "the output's name followed through symbolic links"},
-    {"readlinkat", "readlink as other C libraries make it"},
-    {"lstat", "whether the output's name is a link"},
-    {"lstat64", "lstat on 32-bit machines"},
-    {"stat", "lstat as some C libraries make it"},
-    {"stat64", "stat on 32-bit machines"},
-    {"faccessat", "whether the user may write the existing output"},
-    {"faccessat2", "faccessat as newer C libraries make it"},
-    {"fchown", "the new file given the previous output's owner and group"},
-    {"fchown32", "fchown on 32-bit machines"},
-    {"fchmod", "the new file given the previous output's permission bits"},
-    {"renameat2", "the new file put in place: without replacing, or swapped with the output"},
-    {"renameat", "renameat2 as older kernels lack it"},
-    {"rename", "renameat as some C libraries make it"},
 };
 
 }  // namespace chromaloom

@@ -15,6 +15,7 @@
 
 #include "core/memory_bound.h"
 #include "core/sanitized_build.h"
+#include "output/output_calls.h"
 #include "process/allowed_calls.h"
 
 namespace chromaloom {
