@@ -44,7 +44,7 @@ std::optional<Reply> Output::ask(RequestKind kind, int status,
   // The owner in this process answers by the same table, in the same order.
   if (local_ != nullptr) return local_->answer(request, size, fd);
 
-  Reply reply;
+  Reply reply = {};
   if (!send_message(socket_, &request, size, -1)) return std::nullopt;
   const Message message = receive_message(socket_, &reply, sizeof reply);
   const bool carries = reply.verdict == Verdict::kNewFile || reply.verdict == Verdict::kOpened;

@@ -52,7 +52,7 @@ OutputOwner::Served OutputOwner::serve(int socket, int pidfd,
       if (watched[1].revents != 0) return Served::kEnded;
       continue;
     }
-    Request request;
+    Request request = {};
     const Message message = receive_message(socket, &request, sizeof request);
     if (message.fd >= 0) close(message.fd);
     if (message.size <= 0) return Served::kEnded;

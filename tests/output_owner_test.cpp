@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -100,6 +103,75 @@ TEST(OutputOwner, RefusesEveryRequestNotOfItsExactSize) {
     int fd = -1;
     EXPECT_FALSE(owner.answer(request, size, fd).has_value());
     EXPECT_EQ(fd, -1);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+  }
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Sends `size` bytes of `request` with `descriptors` along, in parts of `per_part` each.
+void send_with_descriptors(int socket, const Request& request, std::size_t size,
+                           const std::vector<int>& descriptors, std::size_t per_part) {
+  std::vector<char> bytes(size);
+  std::memcpy(bytes.data(), &request, std::min(size, sizeof request));
+  iovec data = {bytes.data(), size};
+  msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+  std::size_t used = 0;
+  for (std::size_t first = 0; first < descriptors.size(); first += per_part) {
+    const std::size_t count = std::min(per_part, descriptors.size() - first);
+    auto* part = reinterpret_cast<cmsghdr*>(control + used);
+    part->cmsg_level = SOL_SOCKET;
+    part->cmsg_type = SCM_RIGHTS;
+    part->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(part), descriptors.data() + first, sizeof(int) * count);
+    used += CMSG_SPACE(sizeof(int) * count);
+  }
+  if (used != 0) {
+    message.msg_control = control;
+    message.msg_controllen = used;
+  }
+  ASSERT_EQ(sendmsg(socket, &message, 0), static_cast<ssize_t>(size));
+}
+
+// Across the socket, a request with descriptors along (however they are packed) or longer than
+// any request ends the serving at once, answered with nothing, and every descriptor that came is
+// closed: none is left to hold the link open.
+TEST(OutputOwner, ServingEndsOnAnythingAlongWithARequestAndKeepsNoDescriptor) {
+  struct Case {
+    const char* name;
+    std::size_t descriptors, per_part, size;
+  };
+  const Case cases[] = {
+      {"one descriptor", 1, 1, request_size(0)},
+      {"two in one part", 2, 2, request_size(0)},
+      {"two parts of one", 2, 1, request_size(0)},
+      {"longer than any request", 0, 1, sizeof(Request) + 64},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    TempDir dir;
+    const std::string output = dir.file("rgb.tif");
+    OutputOwner owner(output.c_str(), {});
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
+    const int before = open_descriptor_count();
+    send_with_descriptors(sockets[1], request_of(RequestKind::kPrepare), test_case.size,
+                          std::vector<int>(test_case.descriptors, sockets[1]), test_case.per_part);
+    EXPECT_EQ(owner.serve(sockets[0], -1, kNoSignal), OutputOwner::Served::kBroken);
+    EXPECT_EQ(open_descriptor_count(), before);
+    close(sockets[0]);
+    close(sockets[1]);
+    owner.discard();
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
   }
 }
