@@ -21,7 +21,9 @@ Output::Needs Output::needs() const {
   if (local_ == nullptr) return needs;
   needs.makes_output = true;
   std::string folder, name;
-  if (OutputTarget::place_of(output_name_, folder, name)) needs.writable_folders.push_back(folder);
+  if (OutputTarget::place_of(output_name_, folder, name) == 0) {
+    needs.writable_folders.push_back(folder);
+  }
   return needs;
 }
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "core/ending_signals.h"
 
@@ -39,24 +40,78 @@ extern "C" void remove_and_end(int signal_number) {
   raise(signal_number);
 }
 
-// Follows symbolic links from `path` to the file it finally names, which need not exist yet.
-// False after too many links (a loop).
-bool follow_links(std::string& path) {
-  for (int links = 0; links < 40; ++links) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+// Whether this user may follow `link`, found in `folder`, by the rule the kernel applies where
+// fs.protected_symlinks is set, applied here whatever the setting: in a sticky, world-writable
+// folder (/tmp), only a link of the follower's own or of the folder's owner. Another user's link
+// planted there could otherwise send the output onto any file this user may write.
+bool may_follow(const struct stat& folder, const struct stat& link) {
+  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & S_IWOTH) == 0) return true;
+  return link.st_uid == geteuid() || link.st_uid == folder.st_uid;
+}
+
+// The path's components, last first.
+std::vector<std::string> components_last_first(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    parts.push_back(path.substr(start, slash - start));
+  }
+  parts.push_back(path.substr(start));
+  return {parts.rbegin(), parts.rend()};
+}
+
+// Follows every symbolic link on the way to the file `path` names (which need not exist), one
+// component at a time, so that each link is checked in the folder it lies in (may_follow). 0;
+// ELOOP after too many links; EACCES for a link the rule refuses, named in `refused`.
+int follow_links(std::string& path, std::string& refused) {
+  std::vector<std::string> pending = components_last_first(path);
+  // A name that ends in a folder ("out/", "out/.") stays one.
+  const std::string& last = pending.front();
+  const bool names_folder = last.empty() || last == "." || last == "..";
+  // What is walked so far, with every link in it followed: "" (the working folder), "/", or a
+  // path that may start with "..".
+  std::string done = path.compare(0, 1, "/") == 0 ? "/" : "";
+  const auto join = [](const std::string& folder, const std::string& part) {
+    return folder.empty() ? part : folder == "/" ? "/" + part : folder + "/" + part;
+  };
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    const std::size_t slash = done.rfind('/');
+    const std::string tail = slash == std::string::npos ? done : done.substr(slash + 1);
+    if (part == ".." && done != "/" && !done.empty() && tail != "..") {
+      // Every component walked is a folder itself, not a link: its parent is the path before it.
+      done = slash == std::string::npos ? "" : slash == 0 ? "/" : done.substr(0, slash);
+      continue;
+    }
+    const std::string next = join(done, part);
+    struct stat link, folder;
+    if (part == ".." || lstat(next.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      done = done == "/" && part == ".." ? done : next;
+      continue;
+    }
+    if (stat(done.empty() ? "." : done.c_str(), &folder) == 0 && !may_follow(folder, link)) {
+      refused = next;
+      return EACCES;
+    }
     char target[PATH_MAX];
-    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    if (length <= 0) return true;
+    const ssize_t length = readlink(next.c_str(), target, sizeof target - 1);
+    if (++links > 40) return ELOOP;
+    if (length <= 0) {
+      done = next;
+      continue;
+    }
     target[length] = '\0';
-    if (target[0] == '/') {
-      path = target;
-    } else {
-      const std::size_t slash = path.rfind('/');
-      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+    if (target[0] == '/') done = "/";
+    for (const std::string& target_part : components_last_first(target)) {
+      pending.push_back(target_part);
     }
   }
-  return false;
+  path = done.empty() ? "." : done;
+  if (names_folder) path += "/";
+  return 0;
 }
 
 // Six letters or digits for the new file's name, from the kernel's random source where it gives
@@ -104,18 +159,30 @@ OutputTarget::Plan OutputTarget::cannot_create(int error) {
   return Plan::kCannotCreate;
 }
 
-bool OutputTarget::place_of(const char* output_name, std::string& folder, std::string& name) {
-  std::string path = output_name;
-  if (!follow_links(path)) return false;
+int OutputTarget::place_of(const char* output_name, std::string& folder, std::string& name,
+                           std::string* refused_link) {
+  std::string path = output_name, refused;
+  if (const int error = follow_links(path, refused)) {
+    if (refused_link != nullptr) *refused_link = refused;
+    return error;
+  }
   const std::size_t slash = path.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return true;
+  return 0;
 }
 
 OutputTarget::Plan OutputTarget::prepare(const char* output_name) {
-  std::string folder;
-  if (!place_of(output_name, folder, name_)) return cannot_create(ELOOP);
+  std::string folder, refused;
+  if (const int error = place_of(output_name, folder, name_, &refused)) {
+    cannot_create(error);
+    if (error == EACCES) {
+      reason_ += ": the symbolic link " + refused +
+                 " lies in a shared folder (sticky and world-writable) and belongs neither to"
+                 " this user nor to the folder's owner, so it is not followed";
+    }
+    return Plan::kCannotCreate;
+  }
   if (name_.empty() || name_ == "." || name_ == "..") return cannot_create(EISDIR);
 
   dir_fd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

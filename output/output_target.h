@@ -26,8 +26,12 @@ class OutputTarget {
   enum class Plan { kNewFile, kInPlace, kCannotCreate };
 
   // Where the output goes: the folder and the name its name finally leads to through symbolic
-  // links (the new file is made in that folder). False where the links loop.
-  static bool place_of(const char* output_name, std::string& folder, std::string& name);
+  // links (the new file is made in that folder), each link followed only where the kernel's rule
+  // for shared folders allows it, whatever the machine's setting: in a sticky, world-writable
+  // folder, a link of this user's or of the folder's owner. 0, or ELOOP where the links loop, or
+  // EACCES for a link that rule refuses (its path in `refused_link`).
+  static int place_of(const char* output_name, std::string& folder, std::string& name,
+                      std::string* refused_link = nullptr);
 
   // Resolves the output name, checks an existing output (a regular file the user may write) and
   // creates the new file beside it, keeping the existing output's permission bits. kCannotCreate

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -111,6 +112,60 @@ TEST_F(Replacement, KeepsPermissionsLinksAndNothingElse) {
 
 // Every way a run can fail once the new file exists: each keeps the previous output byte for byte,
 // or leaves none where there was none, and removes the new file.
+// A symbolic link named as the output is followed as the kernel follows links where
+// fs.protected_symlinks is set, whatever this machine's setting: in a sticky, world-writable
+// folder (a shared /tmp) only a link of the user's own or of the folder's owner. Another user's
+// link planted there (to a file the user running chromaloom, root here, may write) is refused
+// with the reason, and the file it points at stays.
+TEST_F(Replacement, LinksInSharedFoldersAreFollowedAsTheKernelWould) {
+  if (getuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    uid_t folder_owner, link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky shared folder", 01777, 0, kOther, false},
+      {"the user's own link there", 01777, 0, 0, true},
+      {"the folder owner's link there", 01777, kOther, kOther, true},
+      {"another user's link in a folder without the sticky bit", 0777, 0, kOther, true},
+      {"another user's link in a sticky folder others may not write", 01775, 0, kOther, true},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const std::string shared = dir_.file("shared"), victim = dir_.file("precious.dat");
+    write_file(victim, "precious");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), test_case.folder_mode), 0);
+    ASSERT_EQ(chown(shared.c_str(), test_case.folder_owner, test_case.folder_owner), 0);
+    const std::string link = shared + "/o.tif";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), test_case.link_owner, test_case.link_owner), 0);
+    // Also through a path whose folder is reached by a link of its own.
+    for (const std::string& output : {link, dir_.file("via") + "/o.tif"}) {
+      write_file(victim, "precious");
+      unlink(dir_.file("via").c_str());
+      ASSERT_EQ(symlink(shared.c_str(), dir_.file("via").c_str()), 0);
+      const RunResult result = run({}, output);
+      if (test_case.followed) {
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_file(victim), picture_);
+      } else {
+        EXPECT_EQ(result.exit_status, kMinusOne);
+        EXPECT_EQ(result.out, kCannotCreate);
+        EXPECT_NE(result.err.find("shared folder"), std::string::npos) << result.err;
+        EXPECT_EQ(read_file(victim), "precious");
+        EXPECT_EQ(names_in(shared), std::vector<std::string>{"o.tif"});
+      }
+    }
+    unlink(dir_.file("via").c_str());
+    std::filesystem::remove_all(shared);
+    unlink(victim.c_str());
+  }
+}
+
 TEST_F(Replacement, FailuresLeaveThePreviousOutputAndNoNewFile) {
   struct Case {
     const char* what;
