@@ -12,6 +12,7 @@
 
 #include "app/channel_ratio.h"
 #include "app/sample_conversion.h"
+#include "core/inherited_descriptors.h"
 #include "core/run_ending.h"
 #include "fits/input_files.h"
 #include "fits/input_source.h"
@@ -204,6 +205,8 @@ int run(char** argv, chromaloom::InputFiles& input_files, chromaloom::Output& ou
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a name such as /dev/fd/N means what the caller handed over.
+  chromaloom::note_inherited_descriptors();
   open_closed_standard_descriptors();
   // A standard output whose reader has gone changes neither the picture nor the exit status, and
   // a file size limit is a write error like a full disk.

@@ -636,6 +636,17 @@ void guard_plane(const InputSource& source, bool section_in_place, int& status) 
       status = FILE_NOT_OPENED;
       return;
     }
+    if (source.held_status != 0) {
+      for (const std::string& line : source.held_report) push_message(line);
+      status = source.held_status;
+      return;
+    }
+    if (source.own_descriptor) {
+      push_message("no such file: chromaloom was not started with this descriptor:");
+      push_message(source.disk_file);
+      status = FILE_NOT_OPENED;
+      return;
+    }
     if (!source.holds_fits) return;
     // A file that could not be opened is CFITSIO's to report when it tries.
     fd = source.fd();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fitsio.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +12,9 @@
 #include <map>
 #include <vector>
 
+#include "core/inherited_descriptors.h"
 #include "fits/compressed_stream.h"
+#include "fits/held_input.h"
 
 namespace chromaloom {
 
@@ -82,6 +85,10 @@ bool expand_home(std::string& path) {
 }
 
 bool can_open(const std::string& path) {
+  // A pipe or a FIFO is never opened to look: an open waits for a writer, and a reader come and
+  // gone ends the writer's stream. It is there, and it is opened once, to be read.
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return true;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
   std::fclose(file);
@@ -189,6 +196,11 @@ void open_input(InputSource& source) {
   const InputSource::Parsed& parsed = source.parsed_;
   std::string in_file = parsed.in_file;
   source.unknown_home = !expand_home(in_file);
+  if (names_a_descriptor_not_inherited(in_file)) {
+    source.own_descriptor = true;
+    source.disk_file = in_file;
+    return;
+  }
   // Only the plain file driver looks for compressed neighbours.
   source.disk_file = parsed.url_type == "file://" ? with_compressed_fallback(in_file) : in_file;
   if (!source.holds_fits || source.unknown_home) return;
@@ -199,6 +211,16 @@ void open_input(InputSource& source) {
 void locate_input(InputSource& source) {
   if (source.origin != InputSource::Origin::kDiskFile || source.opened_ == nullptr) return;
   const InputSource::Parsed& parsed = source.parsed_;
+  // What cannot be read twice (a pipe, a FIFO, a process substitution) is read once, here, and
+  // held: from then on it is read as a file.
+  if (!rereadable(source.fd())) {
+    const int held = hold_in_memory(source.fd(), source.disk_file, source.held_status,
+                                    source.held_report);
+    source.opened_ =
+        held >= 0 ? std::make_shared<const InputSource::OpenedFile>(held) : nullptr;
+    if (held < 0) return;
+    source.held = true;
+  }
   const int fd = source.fd();
   source.compression = compression_of_file(fd);
   // A file name that holds brackets or parentheses cannot be written back into a CFITSIO name
@@ -215,8 +237,9 @@ void locate_input(InputSource& source) {
       source.route = InputSource::Route::kSectionInPlace;
     }
     // CFITSIO opens the file this descriptor holds, whatever the name comes to stand for later;
-    // a compressed file only by its name, whose suffix picks CFITSIO's unpacker.
-    if (source.compression != Compression::kNone) return;
+    // a compressed file only by its name, whose suffix picks CFITSIO's unpacker (one held in
+    // memory has no other name: CFITSIO knows it by its first bytes).
+    if (source.compression != Compression::kNone && !source.held) return;
     const std::string& typed = parsed.name;
     const std::string& in_file_as_typed = parsed.in_file_as_typed;
     const std::size_t type_end = typed.find("://");

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fits/decompressor.h"
 
@@ -58,6 +59,16 @@ struct InputSource {
   // A home directory (~user) that does not exist. CFITSIO cannot handle it and crashes, so such a
   // name must not reach it.
   bool unknown_home = false;
+
+  // A name that leads to a descriptor of the run's own (/proc/self/fd/N, /dev/fd/N for an N the
+  // run was not started with): no file of the user's, so no such file.
+  bool own_descriptor = false;
+
+  // A file that cannot be read twice (a pipe, a FIFO), read once and held in memory: fd() is then
+  // the file in memory. Where that failed, CFITSIO's status and the report's lines.
+  bool held = false;
+  int held_status = 0;
+  std::vector<std::string> held_report;
 
   // The file CFITSIO creates while opening (for a copy of the input, or of standard input), with
   // any "!" (replace an existing file) and "file://" removed; empty when there is none or it is in

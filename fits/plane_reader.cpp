@@ -107,7 +107,12 @@ void report_status(int status, const PlaneSources& sources) {
     // the file as the user did, cut in lines of 80 as CFITSIO cuts its messages.
     std::string line = message;
     for (const InputSource& source : sources) {
-      if (source.opened_path.empty()) continue;
+      // (A name refused as one of the run's own descriptors may read the same, and stays.)
+      const bool typed_by_the_user =
+          std::any_of(sources.begin(), sources.end(), [&](const InputSource& refused) {
+            return refused.own_descriptor && refused.disk_file == source.opened_path;
+          });
+      if (source.opened_path.empty() || typed_by_the_user) continue;
       for (std::size_t at = 0; (at = line.find(source.opened_path, at)) != std::string::npos;) {
         const std::size_t end = at + source.opened_path.size();
         if (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) {
