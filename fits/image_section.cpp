@@ -75,6 +75,14 @@ bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSect
     section = ImageSection{};
     return false;
   }
+  if (tiled) {
+    long tile_rows = 1;  // absent: CFITSIO compresses row by row
+    int own_status = 0;
+    if (naxis >= 2 && ffgky(opened, TLONG, "ZTILE2", &tile_rows, nullptr, &own_status) == 0 &&
+        tile_rows > 1) {
+      section.tile_rows = tile_rows;
+    }
+  }
   ffcmrk();
   section.in_place = true;
   section.stepped_here = tiled;
@@ -82,9 +90,15 @@ bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSect
   return true;
 }
 
+LONGLONG ImageSection::span_width() const {
+  const LONGLONG stride = step[0] < 0 ? -step[0] : step[0];
+  return (count[0] - 1) * stride + 1;
+}
+
 LONGLONG ImageSection::span_samples() const {
   const LONGLONG stride = step[0] < 0 ? -step[0] : step[0];
-  return stepped_here && stride != 1 ? (count[0] - 1) * stride + 1 : 0;
+  if (band_rows > 0) return band_rows * span_width();
+  return stepped_here && stride != 1 ? span_width() : 0;
 }
 
 namespace {
@@ -97,11 +111,66 @@ void turn_around(unsigned char* samples, LONGLONG count, std::size_t sample_byte
   }
 }
 
+// Reads the band of image rows that holds image row `y` into `band`: every tile it touches
+// decompressed once. False, with nothing left on CFITSIO's error stack, where it cannot be read
+// whole.
+bool read_band(fitsfile* file, ImageSection& section, LONGLONG y, int type, void* null_value,
+               void* band) {
+  const LONGLONG last_row = section.first[1] + (section.count[1] - 1) * section.step[1];
+  const LONGLONG top = std::min(section.first[1], last_row);
+  const LONGLONG bottom = std::max(section.first[1], last_row);
+  const LONGLONG low = std::max(top, (y - 1) / section.band_rows * section.band_rows + 1);
+  const LONGLONG high =
+      std::min(bottom, low - 1 + section.band_rows - (low - 1) % section.band_rows);
+  const LONGLONG last = section.first[0] + (section.count[0] - 1) * section.step[0];
+  long from[2] = {static_cast<long>(std::min(section.first[0], last)), static_cast<long>(low)};
+  long to[2] = {static_cast<long>(std::max(section.first[0], last)), static_cast<long>(high)};
+  long steps[2] = {1, 1};
+  int status = 0;
+  ffpmrk();
+  ffgsv(file, type, from, to, steps, null_value, band, nullptr, &status);
+  ffcmrk();
+  if (status != 0) return false;
+  section.band_low = low;
+  section.band_high = high;
+  return true;
+}
+
+// Takes the section's row that lies in image row `y` out of the band.
+void take_row(const ImageSection& section, LONGLONG y, std::size_t sample_bytes, const void* band,
+              void* into) {
+  const LONGLONG last = section.first[0] + (section.count[0] - 1) * section.step[0];
+  const LONGLONG left = std::min(section.first[0], last);
+  const auto* from =
+      static_cast<const unsigned char*>(band) +
+      static_cast<std::size_t>((y - section.band_low) * section.span_width()) * sample_bytes;
+  auto* to = static_cast<unsigned char*>(into);
+  if (section.step[0] == 1) {
+    std::memcpy(to, from, static_cast<std::size_t>(section.count[0]) * sample_bytes);
+    return;
+  }
+  for (LONGLONG i = 0; i < section.count[0]; ++i) {
+    const LONGLONG at = section.first[0] + i * section.step[0] - left;
+    std::memcpy(to + i * sample_bytes, from + at * sample_bytes, sample_bytes);
+  }
+}
+
 }  // namespace
 
-void read_section_row(fitsfile* file, const ImageSection& section, std::int64_t row, int type,
+void read_section_row(fitsfile* file, ImageSection& section, std::int64_t row, int type,
                       std::size_t sample_bytes, void* null_value, void* span, void* into,
                       int& status) {
+  if (status != 0) return;
+  if (section.band_rows > 0) {
+    const LONGLONG y = section.first[1] + row * section.step[1];
+    if (y < section.band_low || y > section.band_high) {
+      if (!read_band(file, section, y, type, null_value, span)) section.band_rows = 0;
+    }
+    if (section.band_rows > 0) {
+      take_row(section, y, sample_bytes, span, into);
+      return;
+    }
+  }
   // The row's pixels in increasing order, turned around afterwards where the range runs
   // backwards.
   const LONGLONG last = section.first[0] + (section.count[0] - 1) * section.step[0];

@@ -23,8 +23,20 @@ struct ImageSection {
   LONGLONG step[2] = {1, 1};
   LONGLONG count[2] = {1, 1};
 
-  // How many samples the part of a row the section spans holds, where a read needs room for them
-  // besides the row it gives (a step along the row taken here); 0 where it does not.
+  // A tile-compressed image is read a band of its rows at a time, the part of each the section
+  // spans, so that each tile is decompressed once, not once for every row it serves: bands of
+  // `band_rows` image rows aligned on its tiles (`tile_rows` high; of about a mebibyte where its
+  // tiles are one row high), the section's rows then taken from the band. 0: a row at a time
+  // (every other image, and from a band that could not be read whole on). The image rows (from
+  // 1) the band holds now: band_low to band_high.
+  LONGLONG tile_rows = 1;
+  LONGLONG band_rows = 0;
+  LONGLONG band_low = 0, band_high = -1;
+
+  // How many image pixels the part of a row the section spans holds.
+  LONGLONG span_width() const;
+  // How many samples a read needs room for besides the row it gives: the band, or the part of a
+  // row the section spans where the step along the row is taken here; 0 where it needs none.
   LONGLONG span_samples() const;
 };
 
@@ -37,8 +49,10 @@ bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSect
 
 // Reads row `row` (counted from 0) of the section: count[0] samples of `type` (CFITSIO's datatype
 // code), each `sample_bytes` long, into `into`. `null_value` is CFITSIO's for null pixels (or
-// null: none checked); `span` holds span_samples() samples.
-void read_section_row(fitsfile* file, const ImageSection& section, std::int64_t row, int type,
+// null: none checked); `span` holds span_samples() samples. Each pixel is what a read of that row
+// alone gives: a band that cannot be read whole leaves no trace, and the rows are read one at a
+// time from then on.
+void read_section_row(fitsfile* file, ImageSection& section, std::int64_t row, int type,
                       std::size_t sample_bytes, void* null_value, void* span, void* into,
                       int& status);
 

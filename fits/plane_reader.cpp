@@ -470,7 +470,16 @@ void plan_reading(InputPlanes& planes) {
   for (InputPlane& plane : planes) {
     plan_plane(plane);
     if (plane.section.in_place) {
-      // A section is read a row at a time, each a subset read of the image's own rows.
+      // A section gives its rows one at a time; those of a tile-compressed image are taken from
+      // bands of whole tiles it reads itself (see ImageSection).
+      ImageSection& section = plane.section;
+      if (section.stepped_here) {
+        const std::int64_t span_bytes =
+            section.span_width() * static_cast<std::int64_t>(plane.sample_bytes());
+        section.band_rows = section.tile_rows > 1
+                                ? section.tile_rows
+                                : std::max<std::int64_t>(1, kRowTileBandBytes / span_bytes);
+      }
       plane.band_rows = 1;
       plane.tiles_decompress_apart = false;
     }
