@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,8 +113,7 @@ void turn_around(unsigned char* samples, LONGLONG count, std::size_t sample_byte
 }
 
 // Reads the band of image rows that holds image row `y` into `band`: every tile it touches
-// decompressed once. False, with nothing left on CFITSIO's error stack, where it cannot be read
-// whole.
+// decompressed once. False where it cannot be read whole.
 bool read_band(fitsfile* file, ImageSection& section, LONGLONG y, int type, void* null_value,
                void* band) {
   const LONGLONG last_row = section.first[1] + (section.count[1] - 1) * section.step[1];
@@ -127,13 +127,24 @@ bool read_band(fitsfile* file, ImageSection& section, LONGLONG y, int type, void
   long to[2] = {static_cast<long>(std::max(section.first[0], last)), static_cast<long>(high)};
   long steps[2] = {1, 1};
   int status = 0;
-  ffpmrk();
   ffgsv(file, type, from, to, steps, null_value, band, nullptr, &status);
-  ffcmrk();
   if (status != 0) return false;
   section.band_low = low;
   section.band_high = high;
   return true;
+}
+
+// Copies `count` samples of `Sample`'s size from `from`, starting at sample `start` and going
+// `step` samples at a time (backwards where it is negative), to `to`.
+template <typename Sample>
+void take_every(const unsigned char* from, LONGLONG start, LONGLONG step, LONGLONG count,
+                unsigned char* to) {
+  for (LONGLONG i = 0; i < count; ++i) {
+    Sample sample;
+    std::memcpy(&sample, from + (start + i * step) * static_cast<LONGLONG>(sizeof sample),
+                sizeof sample);
+    std::memcpy(to + i * static_cast<LONGLONG>(sizeof sample), &sample, sizeof sample);
+  }
 }
 
 // Takes the section's row that lies in image row `y` out of the band.
@@ -149,13 +160,34 @@ void take_row(const ImageSection& section, LONGLONG y, std::size_t sample_bytes,
     std::memcpy(to, from, static_cast<std::size_t>(section.count[0]) * sample_bytes);
     return;
   }
-  for (LONGLONG i = 0; i < section.count[0]; ++i) {
-    const LONGLONG at = section.first[0] + i * section.step[0] - left;
-    std::memcpy(to + i * sample_bytes, from + at * sample_bytes, sample_bytes);
+  const LONGLONG start = section.first[0] - left;
+  switch (sample_bytes) {
+    case 1:
+      return take_every<std::uint8_t>(from, start, section.step[0], section.count[0], to);
+    case 2:
+      return take_every<std::uint16_t>(from, start, section.step[0], section.count[0], to);
+    case 4:
+      return take_every<std::uint32_t>(from, start, section.step[0], section.count[0], to);
+    case 8:
+      return take_every<std::uint64_t>(from, start, section.step[0], section.count[0], to);
+    default:
+      for (LONGLONG i = 0; i < section.count[0]; ++i) {
+        std::memcpy(to + i * sample_bytes, from + (start + i * section.step[0]) * sample_bytes,
+                    sample_bytes);
+      }
   }
 }
 
 }  // namespace
+
+bool read_section_band(fitsfile* file, ImageSection& section, std::int64_t row, int type,
+                       void* null_value, void* band) {
+  const LONGLONG y = section.first[1] + row * section.step[1];
+  if (section.band_rows == 0 || (y >= section.band_low && y <= section.band_high)) return false;
+  if (read_band(file, section, y, type, null_value, band)) return true;
+  section.band_rows = 0;
+  return false;
+}
 
 void read_section_row(fitsfile* file, ImageSection& section, std::int64_t row, int type,
                       std::size_t sample_bytes, void* null_value, void* span, void* into,
@@ -163,9 +195,9 @@ void read_section_row(fitsfile* file, ImageSection& section, std::int64_t row, i
   if (status != 0) return;
   if (section.band_rows > 0) {
     const LONGLONG y = section.first[1] + row * section.step[1];
-    if (y < section.band_low || y > section.band_high) {
-      if (!read_band(file, section, y, type, null_value, span)) section.band_rows = 0;
-    }
+    ffpmrk();  // what a band that fails leaves on CFITSIO's error stack is no failure of the run's
+    read_section_band(file, section, row, type, null_value, span);
+    ffcmrk();
     if (section.band_rows > 0) {
       take_row(section, y, sample_bytes, span, into);
       return;

@@ -47,6 +47,14 @@ struct ImageSection {
 // was) where CFITSIO's copy is to be used as before.
 bool open_section_in_place(const InputSource& source, fitsfile** file, ImageSection& section);
 
+// Where the section is read in bands and row `row` (counted from 0) lies outside the band held:
+// reads the band that holds it into `band` (span_samples() samples), each tile it touches
+// decompressed once. False where it was not needed, or could not be read whole (the section is
+// then read a row at a time from there on); what a failed read leaves on CFITSIO's error stack is
+// the caller's to clear. May run on a thread of its own while other planes' bands are read.
+bool read_section_band(fitsfile* file, ImageSection& section, std::int64_t row, int type,
+                       void* null_value, void* band);
+
 // Reads row `row` (counted from 0) of the section: count[0] samples of `type` (CFITSIO's datatype
 // code), each `sample_bytes` long, into `into`. `null_value` is CFITSIO's for null pixels (or
 // null: none checked); `span` holds span_samples() samples. Each pixel is what a read of that row

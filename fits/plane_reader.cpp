@@ -347,15 +347,20 @@ void* band_slot(InputPlane& plane, long slot, std::int64_t width) {
          static_cast<std::size_t>(slot) * row_bytes(plane, width);
 }
 
+// What CFITSIO is to give for a null pixel of the plane: NaN for a quantised plane, whose null
+// pixels CFITSIO gives as NaN itself, as it decodes each tile, so that whether a pixel is null
+// depends on its own tile alone (its null flags do not: in a read of several tiles, a tile stored
+// without quantising keeps the flags of the tile before it); none checked otherwise.
+void* null_value_of(const InputPlane& plane) {
+  static double not_a_number = std::numeric_limits<double>::quiet_NaN();
+  return plane.null_as_nan ? &not_a_number : nullptr;
+}
+
 // Reads `rows` whole rows from image row `first_row` (counted from 0) into `into`: one read, so
 // that each tile of a band is decompressed once.
 void read_rows(InputPlane& plane, std::int64_t first_row, std::int64_t rows, std::int64_t width,
                void* into, int& status) {
-  // A quantised plane's null pixels are given as NaN by CFITSIO itself, as it decodes each tile:
-  // whether a pixel is null then depends on its own tile alone. (Its null flags do not: in a read
-  // of several tiles, a tile stored without quantising keeps the flags of the tile before it.)
-  static double not_a_number = std::numeric_limits<double>::quiet_NaN();
-  void* const null_value = plane.null_as_nan ? &not_a_number : nullptr;
+  void* const null_value = null_value_of(plane);
   if (plane.section.in_place) {  // one row at a time (its band is one row)
     read_section_row(plane.file, plane.section, first_row, cfitsio_type_of(plane.sample_type),
                      plane.sample_bytes(), null_value, plane.section_span, into, status);
@@ -462,6 +467,63 @@ void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row,
   ffcmrk();
 }
 
+// Whether the three planes are sections whose bands of tiles can be decompressed side by side:
+// each its own file, in tiles whose decoder keeps no state of its own, and alike in their rows,
+// so that each needs its next band at the same row.
+bool sections_side_by_side(const InputPlanes& planes) {
+  for (const InputPlane& plane : planes) {
+    const ImageSection& section = plane.section;
+    const ImageSection& first = planes[0].section;
+    if (!plane.section_bands_apart || section.band_rows != first.band_rows ||
+        section.first[1] != first.first[1] || section.step[1] != first.step[1]) {
+      return false;
+    }
+  }
+  return planes[0].file->Fptr != planes[1].file->Fptr &&
+         planes[0].file->Fptr != planes[2].file->Fptr &&
+         planes[1].file->Fptr != planes[2].file->Fptr && fits_is_reentrant() != 0;
+}
+
+// One section's band read on a worker.
+struct SectionBandJob {
+  InputPlane* plane = nullptr;
+  std::int64_t row = 0;
+
+  static void read(void* job) {
+    auto& band = *static_cast<SectionBandJob*>(job);
+    InputPlane& plane = *band.plane;
+    read_section_band(plane.file, plane.section, band.row, cfitsio_type_of(plane.sample_type),
+                      null_value_of(plane), plane.section_span);
+  }
+};
+SectionBandJob section_band_jobs[2];
+
+// Where every plane is a section that needs its next band at `row`: green's and blue's are read
+// on the band workers while red's is read here. Each section then takes its rows from its band.
+void read_section_bands(InputPlanes& planes, std::uint32_t row) {
+  if (band_workers[0] == nullptr || band_workers[1] == nullptr ||
+      !band_workers[0]->threaded() || !band_workers[1]->threaded()) {
+    return;
+  }
+  for (const InputPlane& plane : planes) {
+    const ImageSection& section = plane.section;
+    const LONGLONG y = section.first[1] + static_cast<LONGLONG>(row) * section.step[1];
+    if (!section.in_place || section.band_rows == 0 ||
+        (y >= section.band_low && y <= section.band_high)) {
+      return;
+    }
+  }
+  ffpmrk();  // what a band that fails leaves on CFITSIO's error stack is no failure of the run's
+  for (int c = 1; c < 3; ++c) {
+    section_band_jobs[c - 1] = {&planes[c], row};
+    band_workers[c - 1]->start(SectionBandJob::read, &section_band_jobs[c - 1]);
+  }
+  SectionBandJob red{&planes[0], row};
+  SectionBandJob::read(&red);
+  for (auto& worker : band_workers) worker->wait();
+  ffcmrk();
+}
+
 }  // namespace
 
 void plan_reading(InputPlanes& planes) {
@@ -480,12 +542,13 @@ void plan_reading(InputPlanes& planes) {
                                 ? section.tile_rows
                                 : std::max<std::int64_t>(1, kRowTileBandBytes / span_bytes);
       }
+      plane.section_bands_apart = plane.tiles_decompress_apart && section.band_rows > 0;
       plane.band_rows = 1;
       plane.tiles_decompress_apart = false;
     }
   }
   ffcmrk();
-  if (bands_side_by_side(planes)) {
+  if (bands_side_by_side(planes) || sections_side_by_side(planes)) {
     for (auto& worker : band_workers) worker.reset(new (std::nothrow) Worker);
   }
 }
@@ -504,6 +567,7 @@ void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::i
     any_starts = any_starts || starts[c];
   }
   if (any_starts) read_bands(planes, starts, row, width, height);
+  read_section_bands(planes, row);
 
   for (InputPlane& plane : planes) {
     if (status != 0) break;  // a plane before this one failed: this one's read is inert

@@ -37,6 +37,8 @@ struct InputPlane {
   // Whether its tiles can be decompressed while another plane's are: integer tiles in a
   // compression whose CFITSIO decoder keeps no state of its own (Rice, gzip).
   bool tiles_decompress_apart = false;
+  // The same, for the bands of tiles a section in place reads itself (see ImageSection).
+  bool section_bands_apart = false;
   // Owned by the run: the band (band_slots() rows of width samples), and room for the part of a
   // row a section spans (its span_samples() samples).
   void* band = nullptr;

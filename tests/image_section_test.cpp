@@ -184,6 +184,38 @@ TEST(Sections, OfAPlaneCutShortEndAsItsRowReads) {
   EXPECT_EQ(unflipped.status, 107);
 }
 
+// A section of tile-compressed planes whose bands are read side by side (Rice tiles, each plane a
+// file of its own), green cut short in its tiles: its band that cannot be read whole leaves no
+// trace, and the run is exactly a row-by-row read of the whole planes, the failure included.
+TEST(Sections, OfTiledPlanesCutShortEndAsTheirRowReads) {
+  TempDir dir;
+  std::array<std::string, 3> tiled;
+  for (int c = 0; c < 3; ++c) {
+    std::vector<double> pixels(300 * 200);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      pixels[i] = static_cast<double>((i * 7919 + c * 104729) % 30011);
+    }
+    const std::string plain = dir.file("plain" + std::to_string(c) + ".fits");
+    tiled[c] = dir.file("tiled" + std::to_string(c) + ".fits");
+    write_plane(plain, plane(300, 200, pixels, 16));
+    compress_plane(plain, tiled[c], {50, 40, RICE_1, false});
+  }
+  const std::string bytes = read_file(tiled[1]);
+  write_file(tiled[1], bytes.substr(0, bytes.size() * 2 / 3));
+  const ReferenceRun expected =
+      reference_run({tiled[0] + "[1]", tiled[1] + "[1]", tiled[2] + "[1]"}, {1.0, 1.0, 1.0});
+  ASSERT_NE(expected.status, 0);
+  for (const char* section : {"[*,*]", "[1:300,1:200]"}) {
+    SCOPED_TRACE(section);
+    const RunResult run = run_chromaloom(
+        {tiled[0] + "[1]" + section, tiled[1] + "[1]" + section, tiled[2] + "[1]" + section, "1",
+         "1", "1", dir.file("rgb.tif")});
+    EXPECT_EQ(run.exit_status, expected.status) << run.err;
+    EXPECT_EQ(run.out, kSuccessOutput);
+    expect_tiff_as_the_reference(dir.file("rgb.tif"), expected);
+  }
+}
+
 struct TiledFamily {
   const char* name;
   int bitpix;
