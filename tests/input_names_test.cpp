@@ -11,6 +11,7 @@
 
 #include "tests/support/expected_output.h"
 #include "tests/support/fits_fixture.h"
+#include "tests/support/packing.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,15 +100,19 @@ TEST_F(InputNames, DescriptorsHandedOverAreRead) {
 // once, whichever comes first, the writer or the reader.
 TEST_F(InputNames, PipesAndFifosAreReadOnceWhicheverComesFirst) {
   ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  // Packed copies made here: a fresh machine need not have the compressors' programs.
+  write_file(dir_.file("red.gz"), gzip(read_file(in_.red)));
+  write_file(dir_.file("blue.gz"), gzip(read_file(in_.blue)));
+  write_file(dir_.file("red.bz2"), bzip2(read_file(in_.red)));
   const std::string red = "'" + in_.red + "'", green = "'" + in_.green + "'",
                     blue = "'" + in_.blue + "'";
   const std::string scripts[] = {
       // The writer waits in its open before the reader comes.
-      "gzip -c " + red + " > fifo & sleep 0.3; " + command("fifo " + green + " " + blue),
+      "cat red.gz > fifo & sleep 0.3; " + command("fifo " + green + " " + blue),
       // The reader waits in its open before the writer comes.
       "(sleep 0.3; cat " + green + " > fifo) & " + command(red + " fifo " + blue),
-      command("<(cat " + red + ") " + green + " <(gzip -c " + blue + ")"),
-      command("<(bzip2 -c " + red + ") <(cat " + green + ") <(cat " + blue + ")"),
+      command("<(cat " + red + ") " + green + " <(cat blue.gz)"),
+      command("<(cat red.bz2) <(cat " + green + ") <(cat " + blue + ")"),
       "cat " + red + " | " + command("/dev/stdin " + green + " " + blue),
   };
   for (const std::string& script : scripts) {
