@@ -388,6 +388,14 @@ void give_zeros(InputPlane& plane, std::int64_t width) {
   plane.gives_zeros = true;
 }
 
+// Whether CFITSIO may decompress the three planes at once: each its own file to it (one file named
+// twice shares its state), and CFITSIO built for threads.
+bool decompress_apart(const InputPlanes& planes) {
+  return planes[0].file->Fptr != planes[1].file->Fptr &&
+         planes[0].file->Fptr != planes[2].file->Fptr &&
+         planes[1].file->Fptr != planes[2].file->Fptr && fits_is_reentrant() != 0;
+}
+
 // Whether the three planes' bands can be decompressed side by side: all banded alike, in tiles
 // whose decoder keeps no state of its own (not quantised floats: their dithering shares a table
 // CFITSIO fills on first use; not the H-compress decoder's), each its own file to CFITSIO (one
@@ -399,9 +407,7 @@ bool bands_side_by_side(const InputPlanes& planes) {
       return false;
     }
   }
-  return planes[0].file->Fptr != planes[1].file->Fptr &&
-         planes[0].file->Fptr != planes[2].file->Fptr &&
-         planes[1].file->Fptr != planes[2].file->Fptr && fits_is_reentrant() != 0;
+  return decompress_apart(planes);
 }
 
 // One band read on a worker: the plane, its rows, and the read's own status.
@@ -479,9 +485,7 @@ bool sections_side_by_side(const InputPlanes& planes) {
       return false;
     }
   }
-  return planes[0].file->Fptr != planes[1].file->Fptr &&
-         planes[0].file->Fptr != planes[2].file->Fptr &&
-         planes[1].file->Fptr != planes[2].file->Fptr && fits_is_reentrant() != 0;
+  return decompress_apart(planes);
 }
 
 // One section's band read on a worker.
