@@ -14,6 +14,8 @@
 #include "app/sample_conversion.h"
 #include "core/inherited_descriptors.h"
 #include "core/run_ending.h"
+#include "core/work_pool.h"
+#include "fits/compressed_stream.h"
 #include "fits/input_files.h"
 #include "fits/input_source.h"
 #include "fits/plane_reader.h"
@@ -85,6 +87,16 @@ void free_rows(InputPlanes& planes) {
 // Whether an output row (width * 6 bytes) has a size the machine can express at all.
 bool row_sizes_representable(std::uint64_t width) { return width <= PTRDIFF_MAX / 6; }
 
+// The run's pool of threads, one a core: the planes' bands read side by side, the streams
+// inflated ahead of their readers, the output written behind the rows.
+struct RunPool {
+  chromaloom::WorkPool pool{chromaloom::WorkPool::cores()};
+  RunPool() { chromaloom::inflate_streams_on(&pool); }
+  ~RunPool() { chromaloom::inflate_streams_on(nullptr); }
+  RunPool(const RunPool&) = delete;
+  RunPool& operator=(const RunPool&) = delete;
+};
+
 // The whole run but its first steps, in the working process (or, where none could be started, in
 // this one), with the files behind the input names already open.
 int run(char** argv, chromaloom::InputFiles& input_files, chromaloom::Output& output) {
@@ -108,6 +120,8 @@ int run(char** argv, chromaloom::InputFiles& input_files, chromaloom::Output& ou
     // And from the same step, only the calls opening the planes (and making the output) needs.
     chromaloom::confine_opening(copies, needs.makes_output);
   }
+  // The run's threads start only now, bound by that confinement as this thread is.
+  RunPool threads;
   input_files.locate_files();
   // A name may ask CFITSIO to write a copy of its input while opening it: never over an input.
   if (input_files.copies_over_an_input_or(output_name)) {
@@ -160,7 +174,7 @@ int run(char** argv, chromaloom::InputFiles& input_files, chromaloom::Output& ou
   // Everything that can fail short of writing is done before the output is touched.
   chromaloom::RgbTiff tiff;
   if (!chromaloom::allocate_rgb_buffers(static_cast<std::uint32_t>(width),
-                                        static_cast<std::uint32_t>(height), tiff)) {
+                                        static_cast<std::uint32_t>(height), threads.pool, tiff)) {
     return end_run({kExitNoMemory, kNoMemoryLine});
   }
   if (opened.fd < 0) return end_run(opened.failure);
@@ -184,7 +198,7 @@ int run(char** argv, chromaloom::InputFiles& input_files, chromaloom::Output& ou
   // nothing (every other plane gives the row it gave last), and every row is still written.
   for (std::uint32_t r = 0; r < height; ++r) {
     chromaloom::read_row(planes, r, static_cast<std::int64_t>(width),
-                         static_cast<std::int64_t>(height), status);
+                         static_cast<std::int64_t>(height), threads.pool, status);
     unsigned char* const out = chromaloom::rgb_row(tiff, r);
     if (out == nullptr) return kExitFailure;
     chromaloom::convert_sample_rows({{planes[0].row, planes[1].row, planes[2].row}}, width, scales,

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/worker.h"
+#include "core/work_pool.h"
 #include "fits/decompressor.h"
 
 // CFITSIO's own way to add an I/O driver, declared in its internal header only.
@@ -46,40 +46,44 @@ constexpr int kChunks = 4;
 
 class Stream;
 
-// The threads that inflate every stream, one a core: each takes the stream whose reader has the
-// least inflated ahead, a chunk at a time. (A thread for each stream would leave it to the
-// system's scheduler to keep three streams even on two cores, and a reader that takes the three
-// in step then waits on whichever fell behind.)
-class InflatePool {
+// Every open stream, and the inflating of them as jobs of the run's pool (see use_pool): each job
+// takes the stream whose reader has the least inflated ahead and inflates one chunk of it. As
+// many jobs are queued as there are streams to inflate, at most one a thread of the pool. (A
+// thread for each stream would leave it to the system's scheduler to keep three streams even on
+// two cores, and a reader that takes the three in step then waits on whichever fell behind.)
+// A reader that finds no chunk ready and none being made inflates one itself: it never waits for
+// a job still queued, so a pool of fewer threads, or none, serves as well.
+class StreamSet {
  public:
-  // Never destroyed: streams may still be closed while the program exits. Its threads end with
-  // the last stream.
-  static InflatePool& get() {
-    static InflatePool* pool = new InflatePool;
-    return *pool;
-  }
-  InflatePool(const InflatePool&) = delete;
-  InflatePool& operator=(const InflatePool&) = delete;
+  static StreamSet& get();
+  StreamSet() = default;
+  StreamSet(const StreamSet&) = delete;
+  StreamSet& operator=(const StreamSet&) = delete;
 
   void add(Stream* stream);
   void remove(Stream* stream);
-  // Whether no thread inflates: the readers then inflate their own streams as they read.
-  bool inline_only() const { return workers_.empty(); }
+  void use_pool(WorkPool* pool);
+  // Queues inflating jobs for the streams that may be inflated. Under the mutex.
+  void schedule();
 
   std::mutex mutex;  // guards every stream's shared state too
-  std::condition_variable work_ready;  // a stream may be inflated, or the threads are to end
 
  private:
-  InflatePool() = default;
-  static void work(void* pool);
+  static void inflate_job(void* set);
   Stream* next_stream();  // under the mutex
 
   std::vector<Stream*> streams_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  bool closing_ = false;
+  WorkPool* pool_ = nullptr;
+  JobGroup jobs_;
+  unsigned queued_ = 0;  // jobs queued, not yet started
 };
 
-// One stream as CFITSIO reads it: the pool inflates it a chunk at a time ahead of the reader, at
+// Defined before the streams CFITSIO has open, so that it outlives them: a stream may still be
+// closed while the program exits.
+StreamSet stream_set;
+StreamSet& StreamSet::get() { return stream_set; }
+
+// One stream as CFITSIO reads it: jobs inflate it a chunk at a time ahead of the reader, at
 // most kChunks, and never past what may be inflated (what the reader asked for, or once the data
 // unit is known, its end).
 class Stream {
@@ -94,11 +98,11 @@ class Stream {
         made_(start.position),
         position_(start.position) {
     for (auto& chunk : chunks_) chunk.bytes.resize(kChunkBytes);
-    InflatePool::get().add(this);
+    StreamSet::get().add(this);
   }
   ~Stream() {
     stop();
-    InflatePool::get().remove(this);
+    StreamSet::get().remove(this);
     close(fd_);
   }
   Stream(const Stream&) = delete;
@@ -144,13 +148,13 @@ class Stream {
   }
 
   void limit(long long end) {
-    InflatePool& pool = InflatePool::get();
+    StreamSet& set = StreamSet::get();
     {
-      std::lock_guard<std::mutex> lock(pool.mutex);
+      std::lock_guard<std::mutex> lock(set.mutex);
       limit_ = end;
       allowed_ = end;
+      set.schedule();
     }
-    pool.work_ready.notify_all();
   }
 
   bool damaged() const { return damaged_; }
@@ -191,14 +195,14 @@ class Stream {
     return false;
   }
 
-  // For the pool, under its mutex: whether a chunk may be inflated now, and how full the ring is.
+  // Under the set's mutex: whether a chunk may be inflated now, and how full the ring is.
   bool wants_inflating() const {
     return !busy_ && !stopped_ && !ended_ && count_ < kChunks && made_ < allowed_;
   }
   int ready_chunks() const { return count_; }
 
-  // For a pool thread: inflates the next chunk. Called with the pool's mutex held by `lock`, which
-  // is released while the decoder works.
+  // Inflates the next chunk, for a job or the reader. Called with the set's mutex held by `lock`,
+  // which is released while the decoder works.
   void inflate_one(std::unique_lock<std::mutex>& lock) {
     busy_ = true;
     Chunk& chunk = chunks_[(head_ + count_) % kChunks];
@@ -225,25 +229,25 @@ class Stream {
     bool last = false, damaged = false;
   };
 
-  // The reader may need bytes up to `end`: before the data unit is known, the pool inflates only
+  // The reader may need bytes up to `end`: before the data unit is known, the jobs inflate only
   // that far (in whole blocks).
   void allow(long long end) {
-    InflatePool& pool = InflatePool::get();
+    StreamSet& set = StreamSet::get();
     {
-      std::lock_guard<std::mutex> lock(pool.mutex);
+      std::lock_guard<std::mutex> lock(set.mutex);
       if (limit_ >= 0) return;
       const long long blocks = (end + kBlock - 1) / kBlock * kBlock;
       if (blocks <= allowed_) return;
       allowed_ = blocks;
+      set.schedule();
     }
-    pool.work_ready.notify_all();
   }
 
   // The chunk the reader is in, waiting for it if need be; null at the end of the stream (or
   // where it is damaged).
   Chunk* front() {
-    InflatePool& pool = InflatePool::get();
-    std::unique_lock<std::mutex> lock(pool.mutex);
+    StreamSet& set = StreamSet::get();
+    std::unique_lock<std::mutex> lock(set.mutex);
     for (;;) {
       if (count_ > 0) {
         Chunk& chunk = chunks_[head_];
@@ -252,19 +256,20 @@ class Stream {
           if (chunk.damaged) damaged_ = true;
           return nullptr;
         }
-        // Used up: its room goes back to the pool.
+        // Used up: its room can be filled again.
         head_ = (head_ + 1) % kChunks;
         --count_;
         used_ = 0;
-        pool.work_ready.notify_one();
+        set.schedule();
         continue;
       }
-      if (pool.inline_only()) {
-        // No thread inflates: the reader does, a chunk at a time.
-        if (!wants_inflating()) return nullptr;
+      if (wants_inflating()) {
+        // Nothing ready and nothing being made: the reader inflates the chunk itself.
         inflate_one(lock);
+        set.schedule();
         continue;
       }
+      if (!busy_) return nullptr;  // the end, or nothing more may be inflated
       data_ready_.wait(lock);
     }
   }
@@ -285,26 +290,26 @@ class Stream {
     resume();
   }
 
-  // Takes the stream away from the pool, once its chunk in progress is done.
+  // Takes the stream away from the inflating jobs, once its chunk in progress is done.
   void stop() {
-    InflatePool& pool = InflatePool::get();
-    std::unique_lock<std::mutex> lock(pool.mutex);
+    StreamSet& set = StreamSet::get();
+    std::unique_lock<std::mutex> lock(set.mutex);
     stopped_ = true;
     data_ready_.wait(lock, [&] { return !busy_; });
   }
 
-  // Back to the pool, from the decoder's start, with an empty ring.
+  // Back to the inflating jobs, from the decoder's start, with an empty ring.
   void resume() {
-    InflatePool& pool = InflatePool::get();
+    StreamSet& set = StreamSet::get();
     {
-      std::lock_guard<std::mutex> lock(pool.mutex);
+      std::lock_guard<std::mutex> lock(set.mutex);
       head_ = count_ = 0;
       made_ = 0;
       ended_ = false;
       allowed_ = limit_ >= 0 ? limit_ : 0;
       stopped_ = false;
+      set.schedule();
     }
-    pool.work_ready.notify_all();
   }
 
   int fd_;
@@ -313,11 +318,11 @@ class Stream {
   // Header blocks the header check read, by offset (see InflatedStart).
   std::map<long long, std::vector<unsigned char>> saved_;
   std::array<Chunk, kChunks> chunks_;
-  // Shared with the pool, under its mutex.
+  // Shared with the inflating jobs, under the set's mutex.
   std::condition_variable data_ready_;  // a chunk is done
   int head_ = 0, count_ = 0;
   long long made_ = 0;      // bytes inflated so far
-  long long allowed_ = 0;   // how far the pool may inflate
+  long long allowed_ = 0;   // how far the jobs may inflate
   long long limit_ = -1;    // the end of the data unit, once known
   bool busy_ = false, stopped_ = false, ended_ = false;
   // The reader's own.
@@ -327,39 +332,34 @@ class Stream {
   bool damaged_ = false;
 };
 
-void InflatePool::add(Stream* stream) {
+void StreamSet::add(Stream* stream) {
   std::lock_guard<std::mutex> lock(mutex);
   streams_.push_back(stream);
-  if (!workers_.empty()) return;
-  // One thread a core, started with the first stream. They take no signals: those are the main
-  // thread's.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < cores; ++i) {
-    std::unique_ptr<Worker> worker(new (std::nothrow) Worker);
-    // A worker without a thread would inflate here and now, for ever: none is kept, and with none
-    // at all each reader inflates its own stream.
-    if (worker == nullptr || !worker->threaded()) break;
-    worker->start(&InflatePool::work, this);
-    workers_.push_back(std::move(worker));
-  }
 }
 
-void InflatePool::remove(Stream* stream) {
-  std::vector<std::unique_ptr<Worker>> ending;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    streams_.erase(std::find(streams_.begin(), streams_.end(), stream));
-    if (!streams_.empty()) return;
-    closing_ = true;
-    ending.swap(workers_);
-  }
-  work_ready.notify_all();
-  ending.clear();  // each waits for its thread's loop to end
+void StreamSet::remove(Stream* stream) {
   std::lock_guard<std::mutex> lock(mutex);
-  closing_ = false;
+  streams_.erase(std::find(streams_.begin(), streams_.end(), stream));
 }
 
-Stream* InflatePool::next_stream() {
+void StreamSet::use_pool(WorkPool* pool) {
+  std::lock_guard<std::mutex> lock(mutex);
+  pool_ = pool;
+  queued_ = 0;  // a pool that ends has done every job queued on it
+}
+
+void StreamSet::schedule() {
+  if (pool_ == nullptr) return;  // the readers inflate their streams themselves
+  const auto waiting = static_cast<unsigned>(
+      std::count_if(streams_.begin(), streams_.end(),
+                    [](const Stream* stream) { return stream->wants_inflating(); }));
+  while (queued_ < std::min(waiting, pool_->threads()) &&
+         pool_->offer(jobs_, {&StreamSet::inflate_job, this})) {
+    ++queued_;
+  }
+}
+
+Stream* StreamSet::next_stream() {
   Stream* next = nullptr;
   for (Stream* stream : streams_) {
     if (stream->wants_inflating() &&
@@ -370,16 +370,14 @@ Stream* InflatePool::next_stream() {
   return next;
 }
 
-void InflatePool::work(void* context) {
-  InflatePool& pool = *static_cast<InflatePool*>(context);
-  std::unique_lock<std::mutex> lock(pool.mutex);
-  for (;;) {
-    Stream* stream = nullptr;
-    pool.work_ready.wait(lock,
-                         [&] { return pool.closing_ || (stream = pool.next_stream()) != nullptr; });
-    if (pool.closing_) return;
-    stream->inflate_one(lock);
-  }
+void StreamSet::inflate_job(void* context) {
+  StreamSet& set = *static_cast<StreamSet*>(context);
+  std::unique_lock<std::mutex> lock(set.mutex);
+  if (set.queued_ > 0) --set.queued_;
+  Stream* stream = set.next_stream();
+  if (stream == nullptr) return;  // the readers took the work, or it is no longer wanted
+  stream->inflate_one(lock);
+  set.schedule();
 }
 
 std::array<std::unique_ptr<Stream>, 64> streams;
@@ -441,6 +439,8 @@ void push_damage_report(const std::string& path, int& status) {
 }
 
 }  // namespace
+
+void inflate_streams_on(WorkPool* pool) { StreamSet::get().use_pool(pool); }
 
 void hand_to_stream(const std::string& path, InflatedStart start) {
   forget_kept_start();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/work_pool.h"
 #include "fits/decompressor.h"
 #include "fits/input_source.h"
 
@@ -37,6 +38,11 @@ struct InflatedStart {
 };
 // Keeps `start` for the next stream opened on `path` (one at a time: a later one replaces it).
 void hand_to_stream(const std::string& path, InflatedStart start);
+
+// From now on the streams are inflated a little ahead of their readers by jobs of `pool`; with
+// none (nullptr), each reader inflates its own stream as it reads. Call with nullptr before the
+// pool ends.
+void inflate_streams_on(WorkPool* pool);
 
 // Registers the driver with CFITSIO, once; later calls do nothing. Returns CFITSIO's status.
 int register_stream_driver();

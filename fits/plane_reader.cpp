@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "core/worker.h"
+#include "core/work_pool.h"
 #include "fits/black_level.h"
 #include "fits/compressed_stream.h"
 #include "fits/header_guard.h"
@@ -423,17 +423,13 @@ struct BandJob {
   }
 };
 
-// Green's and blue's band workers, while the planes' bands are read side by side, and their jobs.
-std::unique_ptr<Worker> band_workers[2];
-BandJob band_jobs[2];
-
 // Reads the bands that start at `row`, each whole and with a status of its own: side by side
-// (green's and blue's on the band workers while red's is read here) where all three start
+// (green's and blue's as jobs of the pool while red's is read here) where all three start
 // together and may. Each plane first keeps the row it gives now, in its band's spare slot. A band
 // that cannot be read whole leaves no trace: it is read again a row at a time, as the rows come
 // (so that the first failure, and what every row holds, are those of reading row by row).
 void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row, std::int64_t width,
-                std::int64_t height) {
+                std::int64_t height, WorkPool& pool) {
   int statuses[3] = {0, 0, 0};
   std::int64_t rows[3] = {0, 0, 0};
   for (int c = 0; c < 3; ++c) {
@@ -447,26 +443,23 @@ void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row,
     }
   }
   ffpmrk();  // what a band that fails leaves on CFITSIO's error stack is no failure of the run's
-  bool working[3] = {false, false, false};
-  if (starts[0] && starts[1] && starts[2] && band_workers[0] != nullptr) {
-    for (int c = 1; c < 3; ++c) {
-      // Without a thread of its own, a worker would read the band here and now, before red's.
-      working[c] = band_workers[c - 1] != nullptr && band_workers[c - 1]->threaded();
-      if (!working[c]) continue;
-      band_jobs[c - 1] = {&planes[c], row, rows[c], width, 0};
-      band_workers[c - 1]->start(BandJob::read, &band_jobs[c - 1]);
-    }
+  // Without a thread, the pool would read green's and blue's bands here and now, before red's:
+  // then all three are read here, in order.
+  const bool apart = starts[0] && starts[1] && starts[2] && planes[0].reads_apart &&
+                     pool.threads() > 0;
+  BandJob jobs[3];
+  JobGroup bands;
+  for (int c = 1; c < 3 && apart; ++c) {
+    jobs[c] = {&planes[c], row, rows[c], width, 0};
+    pool.submit(bands, {BandJob::read, &jobs[c]});
   }
   for (int c = 0; c < 3; ++c) {
-    if (starts[c] && !working[c]) {
+    if (starts[c] && !(apart && c > 0)) {
       read_rows(planes[c], row, rows[c], width, planes[c].band, statuses[c]);
     }
   }
-  for (int c = 1; c < 3; ++c) {
-    if (!working[c]) continue;
-    band_workers[c - 1]->wait();
-    statuses[c] = band_jobs[c - 1].status;
-  }
+  pool.wait(bands);
+  for (int c = 1; c < 3 && apart; ++c) statuses[c] = jobs[c].status;
   for (int c = 0; c < 3; ++c) {
     if (statuses[c] != 0) planes[c].row_by_row_until = row + static_cast<std::uint32_t>(rows[c]);
   }
@@ -500,15 +493,11 @@ struct SectionBandJob {
                       null_value_of(plane), plane.section_span);
   }
 };
-SectionBandJob section_band_jobs[2];
 
 // Where every plane is a section that needs its next band at `row`: green's and blue's are read
-// on the band workers while red's is read here. Each section then takes its rows from its band.
-void read_section_bands(InputPlanes& planes, std::uint32_t row) {
-  if (band_workers[0] == nullptr || band_workers[1] == nullptr ||
-      !band_workers[0]->threaded() || !band_workers[1]->threaded()) {
-    return;
-  }
+// as jobs of the pool while red's is read here. Each section then takes its rows from its band.
+void read_section_bands(InputPlanes& planes, std::uint32_t row, WorkPool& pool) {
+  if (!planes[0].reads_apart || pool.threads() == 0) return;
   for (const InputPlane& plane : planes) {
     const ImageSection& section = plane.section;
     const LONGLONG y = section.first[1] + static_cast<LONGLONG>(row) * section.step[1];
@@ -518,13 +507,11 @@ void read_section_bands(InputPlanes& planes, std::uint32_t row) {
     }
   }
   ffpmrk();  // what a band that fails leaves on CFITSIO's error stack is no failure of the run's
-  for (int c = 1; c < 3; ++c) {
-    section_band_jobs[c - 1] = {&planes[c], row};
-    band_workers[c - 1]->start(SectionBandJob::read, &section_band_jobs[c - 1]);
-  }
-  SectionBandJob red{&planes[0], row};
-  SectionBandJob::read(&red);
-  for (auto& worker : band_workers) worker->wait();
+  SectionBandJob jobs[3] = {{&planes[0], row}, {&planes[1], row}, {&planes[2], row}};
+  JobGroup bands;
+  for (int c = 1; c < 3; ++c) pool.submit(bands, {SectionBandJob::read, &jobs[c]});
+  SectionBandJob::read(&jobs[0]);
+  pool.wait(bands);
   ffcmrk();
 }
 
@@ -552,9 +539,8 @@ void plan_reading(InputPlanes& planes) {
     }
   }
   ffcmrk();
-  if (bands_side_by_side(planes) || sections_side_by_side(planes)) {
-    for (auto& worker : band_workers) worker.reset(new (std::nothrow) Worker);
-  }
+  const bool apart = bands_side_by_side(planes) || sections_side_by_side(planes);
+  for (InputPlane& plane : planes) plane.reads_apart = apart;
 }
 
 void give_zeros(InputPlanes& planes, std::int64_t width) {
@@ -562,7 +548,7 @@ void give_zeros(InputPlanes& planes, std::int64_t width) {
 }
 
 void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::int64_t height,
-              int& status) {
+              WorkPool& pool, int& status) {
   if (status != 0) return;  // every read is inert: each plane gives what it gave last
   bool starts[3] = {false, false, false};
   bool any_starts = false;
@@ -570,8 +556,8 @@ void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::i
     starts[c] = planes[c].band_rows > 1 && row % planes[c].band_rows == 0;
     any_starts = any_starts || starts[c];
   }
-  if (any_starts) read_bands(planes, starts, row, width, height);
-  read_section_bands(planes, row);
+  if (any_starts) read_bands(planes, starts, row, width, height, pool);
+  read_section_bands(planes, row, pool);
 
   for (InputPlane& plane : planes) {
     if (status != 0) break;  // a plane before this one failed: this one's read is inert
@@ -592,7 +578,6 @@ void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::i
 }
 
 void close_planes(InputPlanes& planes, const PlaneSources& sources, int& status) {
-  for (auto& worker : band_workers) worker.reset();
   // A stream's check sums lie past the rows read: a stream damaged where only they show it fails
   // the run here, as a failed read of its last row would.
   for (InputPlane& plane : planes) {

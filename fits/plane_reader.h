@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/sample_row.h"
+#include "core/work_pool.h"
 #include "fits/image_section.h"
 #include "fits/input_source.h"
 
@@ -39,6 +40,8 @@ struct InputPlane {
   bool tiles_decompress_apart = false;
   // The same, for the bands of tiles a section in place reads itself (see ImageSection).
   bool section_bands_apart = false;
+  // Whether the three planes' bands are read side by side, each in a thread of its own.
+  bool reads_apart = false;
   // Owned by the run: the band (band_slots() rows of width samples), and room for the part of a
   // row a section spans (its span_samples() samples).
   void* band = nullptr;
@@ -99,8 +102,9 @@ void give_zeros(InputPlanes& planes, std::int64_t width);
 // reads its whole band (up to `height`) at the band's first row. The outcome is always that of
 // reading every row as doubles, red, green, blue, with the one status: after the first failure
 // nothing more is read, the failing plane gives zeros and every other plane its last row.
+// Bands read side by side are jobs of `pool`.
 void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::int64_t height,
-              int& status);
+              WorkPool& pool, int& status);
 
 // Closes the planes whatever the status holds, then reports a failure if there was one.
 void close_planes(InputPlanes& planes, const PlaneSources& sources, int& status);

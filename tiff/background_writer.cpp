@@ -9,7 +9,7 @@
 
 namespace chromaloom {
 
-bool BackgroundWriter::write(const Job& job) {
+bool BackgroundWriter::write(const Write& job) {
   const unsigned char* data = job.data;
   std::size_t bytes = job.bytes;
   std::uint64_t offset = job.offset;
@@ -42,11 +42,11 @@ void BackgroundWriter::write_job(void* context) {
 void BackgroundWriter::submit(int fd, const char* name, const unsigned char* data,
                               std::size_t bytes, std::uint64_t offset) {
   job_ = {fd, name, data, bytes, offset};
-  worker_.start(write_job, this);
+  pool_.submit(writes_, {write_job, this});
 }
 
 bool BackgroundWriter::wait() {
-  worker_.wait();
+  pool_.wait(writes_);
   return !failed_;
 }
 

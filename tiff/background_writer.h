@@ -3,18 +3,18 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/worker.h"
+#include "core/work_pool.h"
 
 namespace chromaloom {
 
-// Writes one buffer at a time to a file on a worker thread, so that the output's writes overlap
-// the reading and converting of the rows after them. Writes happen in the order they are handed
-// over, one at a time, and each one's way to the disk is started as soon as it is made; the first
-// failure sticks, and no write after it is made. Where no thread can be had, each write is made at
-// once instead.
+// Writes one buffer at a time to a file as a job of the run's pool, so that the output's writes
+// overlap the reading and converting of the rows after them. Writes happen in the order they are
+// handed over, one at a time, and each one's way to the disk is started as soon as it is made; the
+// first failure sticks, and no write after it is made. Where the pool has no thread, each write is
+// made at once instead.
 class BackgroundWriter {
  public:
-  BackgroundWriter() = default;
+  explicit BackgroundWriter(WorkPool& pool) : pool_(pool) {}
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
@@ -28,7 +28,7 @@ class BackgroundWriter {
   bool wait();
 
  private:
-  struct Job {
+  struct Write {
     int fd;
     const char* name;
     const unsigned char* data;
@@ -36,11 +36,12 @@ class BackgroundWriter {
     std::uint64_t offset;
   };
   static void write_job(void* writer);
-  bool write(const Job& job);
+  bool write(const Write& job);
 
-  Job job_{};
-  bool failed_ = false;  // the worker's while a write is in flight
-  Worker worker_;
+  WorkPool& pool_;
+  JobGroup writes_;
+  Write job_{};
+  bool failed_ = false;  // the pool's while a write is in flight
 };
 
 }  // namespace chromaloom

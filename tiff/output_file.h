@@ -17,6 +17,9 @@ namespace chromaloom {
 // shows at the next write that hands a buffer over, or at flush().
 class OutputFile {
  public:
+  // Its writes are jobs of `pool`.
+  explicit OutputFile(WorkPool& pool) : writer_(pool) {}
+
   // Takes the buffers before the file is touched; false when they cannot be had.
   bool allocate(std::size_t buffer_bytes);
 

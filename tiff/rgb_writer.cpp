@@ -34,7 +34,8 @@ bool write_strip(RgbTiff& tiff, std::uint32_t index) {
 
 }  // namespace
 
-bool allocate_rgb_buffers(std::uint32_t width, std::uint32_t height, RgbTiff& tiff) {
+bool allocate_rgb_buffers(std::uint32_t width, std::uint32_t height, WorkPool& pool,
+                          RgbTiff& tiff) {
   tiff.row_bytes = width * kBytesPerPixel;
   tiff.height = height;
   tiff.rows_per_strip = default_strip_rows(width);
@@ -44,7 +45,7 @@ bool allocate_rgb_buffers(std::uint32_t width, std::uint32_t height, RgbTiff& ti
   if (strip_bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return false;
   tiff.strip = static_cast<unsigned char*>(_TIFFmalloc(static_cast<tmsize_t>(strip_bytes)));
   if (tiff.strip == nullptr && strip_bytes != 0) return false;
-  tiff.output.reset(new (std::nothrow) OutputFile);
+  tiff.output.reset(new (std::nothrow) OutputFile(pool));
   return tiff.output != nullptr && tiff.output->allocate(kOutputBufferBytes);
 }
 

@@ -23,9 +23,10 @@ struct RgbTiff {
   std::uint32_t height = 0;
 };
 
-// Allocates the strip and the output's write buffer before anything is done to the output file.
-// False when either cannot be had.
-bool allocate_rgb_buffers(std::uint32_t width, std::uint32_t height, RgbTiff& tiff);
+// Allocates the strip and the output's write buffer before anything is done to the output file,
+// its writes to be jobs of `pool`. False when either cannot be had.
+bool allocate_rgb_buffers(std::uint32_t width, std::uint32_t height, WorkPool& pool,
+                          RgbTiff& tiff);
 
 enum class CreateResult { kOk, kCannotCreate, kLayoutMismatch };
 

@@ -239,8 +239,8 @@ void reach_into_supervisor() {
 
 // With CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT = "fork" (in the working process
 // as it is made, before it confines itself: what the same code can do unconfined), "open" (the
-// first read of an input), "rows" (the first row read) or "inflate" (the first inflate after it,
-// on the inflating thread): tries once to do harm by every route the shim knows, and says only
+// first read of an input), "rows" (the first row read) or "inflate" (the first inflate after it
+// on a thread of the run's pool): tries once to do harm by every route the shim knows, and says only
 // "chromaloom-shim: harm tried at PLACE on thread T of P" (", the run's only process" where it
 // has no supervisor); the test looks at the folder and the processes afterwards. Files: created,
 // folders made, renamed, removed (files and a folder), truncated, linked, FIFOs made, by the
@@ -444,7 +444,8 @@ extern "C" int ffgpxvll(void* file, int type, long long* first, long long count,
 }
 
 extern "C" int inflate(void* stream, int flush) {
-  if (rows_started) try_harm("inflate");
+  // On a thread of the pool: the reader inflates its own stream too, when nothing is ready.
+  if (rows_started && syscall(SYS_gettid) != getpid()) try_harm("inflate");
   using Function = int (*)(void*, int);
   static const Function real = next<Function>("inflate");
   return real(stream, flush);
@@ -471,7 +472,8 @@ extern "C" int BZ2_bzDecompress(bz_stream* stream) {
 
 // ISA-L's inflate, where the build decodes gzip with it.
 extern "C" int isal_inflate(void* state) {
-  if (rows_started) try_harm("inflate");
+  // On a thread of the pool: the reader inflates its own stream too, when nothing is ready.
+  if (rows_started && syscall(SYS_gettid) != getpid()) try_harm("inflate");
   using Function = int (*)(void*);
   static const Function real = next<Function>("isal_inflate");
   return real(state);
