@@ -146,6 +146,8 @@ GeometryFault check_geometry(const InputPlanes& planes) {
 }
 
 constexpr long kRowTileBandBytes = 1L << 20;
+// An uncompressed plane's band: small, as it is the memory a plane read row by row never needed.
+constexpr long kPlainBandBytes = 256L << 10;
 
 namespace {
 
@@ -258,6 +260,26 @@ void hold_stored(InputPlane& plane, SampleType type, double scale, double offset
   plane.offset = offset;
 }
 
+// How many of the plane's rows fill `bytes` (at least one, at most the plane's height).
+long rows_in(long bytes, const InputPlane& plane) {
+  const std::int64_t row_bytes =
+      std::max<std::int64_t>(1, plane.width()) * static_cast<std::int64_t>(plane.sample_bytes());
+  return static_cast<long>(
+      std::max<std::int64_t>(1, std::min<std::int64_t>(bytes / row_bytes, plane.height())));
+}
+
+// Whether the file of an uncompressed plane is long enough for all its pixels.
+bool holds_every_pixel(const InputPlane& plane, int bitpix) {
+  LONGLONG header_start = 0, data_start = 0, data_end = 0;
+  int own_status = 0;
+  if (ffghadll(plane.file, &header_start, &data_start, &data_end, &own_status) != 0) return false;
+  const LONGLONG sample_bytes = (bitpix < 0 ? -bitpix : bitpix) / 8;
+  const LONGLONG room = plane.file->Fptr->filesize - data_start;
+  if (plane.width() <= 0 || plane.height() <= 0 || sample_bytes <= 0 || room <= 0) return false;
+  // width * height * sample_bytes <= room, without a product that could overflow.
+  return plane.height() <= room / sample_bytes / plane.width();
+}
+
 // Plans how one plane is read (see plan_reading), with the BSCALE and BZERO that CFITSIO itself
 // holds for it (those its scaled read would apply).
 void plan_plane(InputPlane& plane) {
@@ -266,7 +288,9 @@ void plan_plane(InputPlane& plane) {
   plane.scale = 1.0;
   plane.offset = 0.0;
   plane.null_as_nan = false;
-  plane.tiles_decompress_apart = false;
+  plane.bands_read_apart = false;
+  plane.reads_ahead = false;
+  plane.ahead_row = -1;
   plane.row_by_row_until = 0;
   // An image without axes has no pixels to plan for (and CFITSIO keeps no scaling for it).
   if (plane.axis_count < 1) return;
@@ -286,6 +310,16 @@ void plan_plane(InputPlane& plane) {
       hold_stored(plane, SampleType::kOffsetInt16, 1.0, 0.0);
     } else if (plane.sample_type == SampleType::kDouble && (bscale != 1.0 || bzero != 0.0)) {
       hold_stored(plane, stored_type(bitpix), bscale, bzero);
+    }
+    // Read in bands too, small ones, so that the three planes are read (and their bytes turned
+    // to the machine's order) side by side, and ahead of the rows being converted: where the
+    // file holds every pixel. A plane cut short is read a row at a time, as it always was, so
+    // that its failure is the one reading row by row meets; a stream's size is known only at its
+    // end, and its reads keep their own threads busy.
+    if (plane.axis_count >= 2 && plane.stream < 0 && holds_every_pixel(plane, bitpix)) {
+      plane.band_rows = rows_in(kPlainBandBytes, plane);
+      plane.bands_read_apart = true;
+      plane.reads_ahead = true;
     }
     return;
   }
@@ -319,16 +353,13 @@ void plan_plane(InputPlane& plane) {
   }
   if (plane.sample_type != SampleType::kDouble) {
     const int compression = file.compress_type;
-    plane.tiles_decompress_apart =
+    plane.bands_read_apart =
         compression == RICE_1 || compression == GZIP_1 || compression == GZIP_2;
   }
   // Tiles one row high are read in bands too, of about a mebibyte, so that the planes can be
   // decompressed side by side; each tile is still decompressed once.
   if (plane.axis_count >= 2 && plane.band_rows == 1) {
-    const std::int64_t row_bytes =
-        std::max<std::int64_t>(1, plane.width()) * static_cast<std::int64_t>(plane.sample_bytes());
-    plane.band_rows = static_cast<long>(std::max<std::int64_t>(
-        1, std::min<std::int64_t>(kRowTileBandBytes / row_bytes, plane.height())));
+    plane.band_rows = rows_in(kRowTileBandBytes, plane);
   }
 }
 
@@ -345,6 +376,14 @@ std::size_t row_bytes(const InputPlane& plane, std::int64_t width) {
 void* band_slot(InputPlane& plane, long slot, std::int64_t width) {
   return static_cast<unsigned char*>(plane.band) +
          static_cast<std::size_t>(slot) * row_bytes(plane, width);
+}
+
+// The slot that holds image row `row` of a banded plane: bands read ahead take turns in the two
+// halves of the band.
+long row_slot(const InputPlane& plane, std::int64_t row) {
+  const long in_band = static_cast<long>(row % plane.band_rows);
+  if (!plane.reads_ahead) return in_band;
+  return static_cast<long>((row / plane.band_rows) % 2) * plane.band_rows + in_band;
 }
 
 // What CFITSIO is to give for a null pixel of the plane: NaN for a quantised plane, whose null
@@ -403,7 +442,7 @@ bool decompress_apart(const InputPlanes& planes) {
 bool bands_side_by_side(const InputPlanes& planes) {
   for (const InputPlane& plane : planes) {
     if (plane.band_rows < 2 || plane.band_rows != planes[0].band_rows ||
-        !plane.tiles_decompress_apart) {
+        !plane.bands_read_apart) {
       return false;
     }
   }
@@ -419,7 +458,9 @@ struct BandJob {
   static void read(void* job) {
     auto& band = *static_cast<BandJob*>(job);
     band.status = 0;
-    read_rows(*band.plane, band.first_row, band.rows, band.width, band.plane->band, band.status);
+    InputPlane& plane = *band.plane;
+    read_rows(plane, band.first_row, band.rows, band.width,
+              band_slot(plane, row_slot(plane, band.first_row), band.width), band.status);
   }
 };
 
@@ -437,7 +478,7 @@ void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row,
     InputPlane& plane = planes[c];
     rows[c] = std::min<std::int64_t>(plane.band_rows, height - row);
     if (!plane.gives_zeros) {
-      void* spare = band_slot(plane, plane.band_rows, width);
+      void* spare = band_slot(plane, plane.band_slots() - 1, width);
       std::memcpy(spare, plane.row.samples, row_bytes(plane, width));
       give_slot(plane, spare);
     }
@@ -455,7 +496,8 @@ void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row,
   }
   for (int c = 0; c < 3; ++c) {
     if (starts[c] && !(apart && c > 0)) {
-      read_rows(planes[c], row, rows[c], width, planes[c].band, statuses[c]);
+      read_rows(planes[c], row, rows[c], width, band_slot(planes[c], row_slot(planes[c], row), width),
+                statuses[c]);
     }
   }
   pool.wait(bands);
@@ -464,6 +506,58 @@ void read_bands(InputPlanes& planes, const bool (&starts)[3], std::uint32_t row,
     if (statuses[c] != 0) planes[c].row_by_row_until = row + static_cast<std::uint32_t>(rows[c]);
   }
   ffcmrk();
+}
+
+// A plane's next band, read ahead as a job of the pool.
+void read_ahead(void* context) {
+  InputPlane& plane = *static_cast<InputPlane*>(context);
+  plane.ahead_status = 0;
+  const std::int64_t width = plane.width();
+  read_rows(plane, plane.ahead_row, std::min<std::int64_t>(plane.band_rows, plane.height() - plane.ahead_row),
+            width, band_slot(plane, row_slot(plane, plane.ahead_row), width), plane.ahead_status);
+}
+
+// For planes that read ahead, at the row where their bands start: takes the bands the jobs read
+// (or reads them now, side by side, where none were read ahead: the first, and the one after a
+// band that failed), then has the next bands read while these rows are converted. The next are
+// read only while every row of these comes from its band: nothing here calls CFITSIO until they
+// are done, so what a band that fails leaves on CFITSIO's error stack is theirs alone to clear.
+// A band read ahead that failed leaves no trace, as one read now (see read_bands).
+void take_bands_read_ahead(InputPlanes& planes, std::uint32_t row, std::int64_t width,
+                           std::int64_t height, WorkPool& pool) {
+  const bool were_read_ahead = std::all_of(planes.begin(), planes.end(), [&](const InputPlane& p) {
+    return p.ahead_row == static_cast<std::int64_t>(row);
+  });
+  if (were_read_ahead) {
+    for (InputPlane& plane : planes) pool.wait(plane.ahead_job);
+    ffcmrk();
+    for (InputPlane& plane : planes) {
+      plane.ahead_row = -1;
+      if (plane.ahead_status == 0) continue;
+      const std::int64_t rows = std::min<std::int64_t>(plane.band_rows, height - row);
+      plane.row_by_row_until = row + static_cast<std::uint32_t>(rows);
+      // Until its rows are read one at a time, it gives the row it gave before (in the other
+      // half of the band, which nothing writes now).
+      if (!plane.gives_zeros) {
+        void* spare = band_slot(plane, plane.band_slots() - 1, width);
+        std::memcpy(spare, plane.row.samples, row_bytes(plane, width));
+        give_slot(plane, spare);
+      }
+    }
+  } else {
+    const bool all[3] = {true, true, true};
+    read_bands(planes, all, row, width, height, pool);
+  }
+  const std::int64_t next = static_cast<std::int64_t>(row) + planes[0].band_rows;
+  const bool whole = std::all_of(planes.begin(), planes.end(), [&](const InputPlane& p) {
+    return p.row_by_row_until <= row;
+  });
+  if (next >= height || !whole) return;
+  ffpmrk();
+  for (InputPlane& plane : planes) {
+    plane.ahead_row = next;
+    pool.submit(plane.ahead_job, {read_ahead, &plane});
+  }
 }
 
 // Whether the three planes are sections whose bands of tiles can be decompressed side by side:
@@ -533,14 +627,21 @@ void plan_reading(InputPlanes& planes) {
                                 ? section.tile_rows
                                 : std::max<std::int64_t>(1, kRowTileBandBytes / span_bytes);
       }
-      plane.section_bands_apart = plane.tiles_decompress_apart && section.band_rows > 0;
+      plane.section_bands_apart = plane.bands_read_apart && section.band_rows > 0;
       plane.band_rows = 1;
-      plane.tiles_decompress_apart = false;
+      plane.bands_read_apart = false;
+      plane.reads_ahead = false;
     }
   }
   ffcmrk();
   const bool apart = bands_side_by_side(planes) || sections_side_by_side(planes);
-  for (InputPlane& plane : planes) plane.reads_apart = apart;
+  const bool ahead = apart && std::all_of(planes.begin(), planes.end(), [](const InputPlane& p) {
+    return p.reads_ahead;
+  });
+  for (InputPlane& plane : planes) {
+    plane.reads_apart = apart;
+    plane.reads_ahead = ahead;
+  }
 }
 
 void give_zeros(InputPlanes& planes, std::int64_t width) {
@@ -556,13 +657,16 @@ void read_row(InputPlanes& planes, std::uint32_t row, std::int64_t width, std::i
     starts[c] = planes[c].band_rows > 1 && row % planes[c].band_rows == 0;
     any_starts = any_starts || starts[c];
   }
-  if (any_starts) read_bands(planes, starts, row, width, height, pool);
+  if (any_starts && planes[0].reads_ahead && pool.threads() > 0) {
+    take_bands_read_ahead(planes, row, width, height, pool);
+  } else if (any_starts) {
+    read_bands(planes, starts, row, width, height, pool);
+  }
   read_section_bands(planes, row, pool);
 
   for (InputPlane& plane : planes) {
     if (status != 0) break;  // a plane before this one failed: this one's read is inert
-    const long slot = static_cast<long>(row % static_cast<std::uint32_t>(plane.band_rows));
-    void* const into = band_slot(plane, slot, width);
+    void* const into = band_slot(plane, row_slot(plane, row), width);
     if (plane.band_rows == 1 || row < plane.row_by_row_until) {
       read_rows(plane, row, 1, width, into, status);
       if (status == 0) {

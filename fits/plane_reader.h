@@ -35,13 +35,20 @@ struct InputPlane {
   double offset = 0.0, scale = 1.0;
   // A floating-point tile-compressed plane: its null pixels (quantised NaN) are given as NaN.
   bool null_as_nan = false;
-  // Whether its tiles can be decompressed while another plane's are: integer tiles in a
-  // compression whose CFITSIO decoder keeps no state of its own (Rice, gzip).
-  bool tiles_decompress_apart = false;
+  // Whether its bands can be read while another plane's are: uncompressed images, and integer
+  // tiles in a compression whose CFITSIO decoder keeps no state of its own (Rice, gzip).
+  bool bands_read_apart = false;
   // The same, for the bands of tiles a section in place reads itself (see ImageSection).
   bool section_bands_apart = false;
   // Whether the three planes' bands are read side by side, each in a thread of its own.
   bool reads_apart = false;
+  // Whether its next band is read ahead, as a job of the pool, while the rows of the one before
+  // are converted (uncompressed planes read side by side): its band then holds two, taking turns.
+  bool reads_ahead = false;
+  // The band being read ahead: its first row (-1: none), the read's own status, and its job.
+  std::int64_t ahead_row = -1;
+  int ahead_status = 0;
+  JobGroup ahead_job;
   // Owned by the run: the band (band_slots() rows of width samples), and room for the part of a
   // row a section spans (its span_samples() samples).
   void* band = nullptr;
@@ -53,8 +60,9 @@ struct InputPlane {
   // Rows before this one are read one at a time: the band they lie in could not be read whole.
   std::uint32_t row_by_row_until = 0;
 
-  // A banded plane keeps one more row after its band: the row it gave before the band was read.
-  long band_slots() const { return band_rows > 1 ? band_rows + 1 : 1; }
+  // A banded plane keeps one more row after its band (or its two): the row it gave before the
+  // band was read.
+  long band_slots() const { return band_rows > 1 ? band_rows * (reads_ahead ? 2 : 1) + 1 : 1; }
   std::size_t sample_bytes() const;
 
   std::int64_t width() const { return axes[0]; }

@@ -232,6 +232,37 @@ TEST(TiledBands, ThatFailEndAsRowByRowReadsDo) {
   }
 }
 
+// Uncompressed planes are read in small bands, side by side, the next one ahead while the rows of
+// the one before are converted. A band that cannot be read (an I/O error, here made by the fault
+// shim from the K-th band read on: the first band, one read ahead, one read while another was
+// read ahead) leaves no trace: its rows are read one at a time and the picture is the one without
+// the fault, every band after it too.
+TEST(PlainBands, ThatFailLeaveNoTrace) {
+  if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
+  const long width = 2000, height = 300;  // bands of 65 rows: five of them
+  TempDir dir;
+  std::vector<double> values(width * height);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i * 37 % 30000);
+  const PlaneSpec spec = plane(width, height, values, 16);
+  const PlanePaths in = write_planes(dir.path(), spec, spec, spec);
+  const std::vector<std::string> args = {in.red, in.green, in.blue, "1.3", "1", "1.63",
+                                         dir.file("rgb.tif")};
+  ASSERT_EQ(run_chromaloom(args).exit_status, 0);
+  const std::string expected = read_file(dir.file("rgb.tif"));
+  for (const int first_failing : {1, 2, 4, 5, 9}) {
+    SCOPED_TRACE("band reads fail from the " + std::to_string(first_failing) + "th on");
+    RunOptions options;
+    options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM,
+                           "CHROMALOOM_FAIL_BAND_READS=" + std::to_string(first_failing),
+                           "CHROMALOOM_ROW_PIXELS=" + std::to_string(width)};
+    const RunResult run = run_chromaloom(args, options);
+    EXPECT_NE(run.err.find("band read"), std::string::npos) << "no band read failed";
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, kSuccessOutput);
+    EXPECT_TRUE(read_file(dir.file("rgb.tif")) == expected) << "a different picture";
+  }
+}
+
 // A header of an image without axes (the empty primary array of many archive files) with the
 // scaling cards of unsigned 16-bit data: nothing the reading plan does may assume axes. Its one
 // pixel's read fails as CFITSIO fails it, and the run ends as the row-by-row read does.

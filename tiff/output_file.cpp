@@ -39,6 +39,15 @@ bool OutputFile::hand_over() {
 
 bool OutputFile::flush() { return hand_over() && writer_.wait(); }
 
+unsigned char* OutputFile::room_to_append(std::size_t bytes) {
+  std::vector<unsigned char>& filling = buffers_[filling_];
+  if (bytes > filling.size()) return nullptr;
+  // What is gathered must end where the file ends, for the appended bytes to follow it.
+  if (pending_ != 0 && pending_offset_ + pending_ != size_) return nullptr;
+  if (filling.size() - pending_ < bytes && !hand_over()) return nullptr;
+  return buffers_[filling_].data() + pending_;
+}
+
 bool OutputFile::gather(const unsigned char* data, std::size_t bytes) {
   // A write that does not continue what is gathered (libtiff going back to the header or a
   // directory entry) sends out what is gathered first.
@@ -49,7 +58,8 @@ bool OutputFile::gather(const unsigned char* data, std::size_t bytes) {
     std::vector<unsigned char>& buffer = buffers_[filling_];
     if (pending_ == 0) pending_offset_ = position_;
     const std::size_t part = std::min(bytes, buffer.size() - pending_);
-    std::memcpy(buffer.data() + pending_, data, part);
+    // Bytes made in place (see room_to_append) are there already.
+    if (data != buffer.data() + pending_) std::memcpy(buffer.data() + pending_, data, part);
     pending_ += part;
     position_ += part;
     data += part;

@@ -26,6 +26,12 @@ class OutputFile {
   // Hands libtiff the open descriptor `fd` (already truncated) for writing `mode` ("wl", "w8l").
   TIFF* open_tiff(int fd, const char* name, const char* mode);
 
+  // Room for the next `bytes` libtiff appends at the end of the file, in the buffer being filled
+  // (the buffer before it handed over first where they do not fit what is left): bytes made
+  // there and then written from there are taken as they stand, without a copy. Null where they
+  // cannot be had (more than a buffer holds, or a write that failed).
+  unsigned char* room_to_append(std::size_t bytes);
+
   // Writes out everything gathered so far. False, with the reason on standard error, on failure.
   bool flush();
 

@@ -28,8 +28,18 @@ bool write_strip(RgbTiff& tiff, std::uint32_t index) {
   const std::uint64_t first_row = std::uint64_t{index} * tiff.rows_per_strip;
   const std::uint64_t rows =
       std::min<std::uint64_t>(tiff.rows_per_strip, tiff.height - first_row);
-  return TIFFWriteRawStrip(tiff.handle, index, tiff.strip,
+  return TIFFWriteRawStrip(tiff.handle, index, tiff.making,
                            static_cast<tmsize_t>(rows * tiff.row_bytes)) >= 0;
+}
+
+// Where strip `index` is made: where libtiff will append it in the output's write buffer, if it
+// fits there, or else the strip buffer.
+unsigned char* place_strip(RgbTiff& tiff, std::uint32_t index) {
+  const std::uint64_t first_row = std::uint64_t{index} * tiff.rows_per_strip;
+  const std::uint64_t rows =
+      std::min<std::uint64_t>(tiff.rows_per_strip, tiff.height - first_row);
+  unsigned char* room = tiff.output->room_to_append(static_cast<std::size_t>(rows * tiff.row_bytes));
+  return room != nullptr ? room : tiff.strip;
 }
 
 }  // namespace
@@ -88,10 +98,12 @@ unsigned char* rgb_row(RgbTiff& tiff, std::uint32_t row) {
   if (row == 0) {
     // libtiff checks the image can be written at its first row (it cannot when the width is 0).
     if (!TIFFWriteCheck(tiff.handle, 0, "rgb_row")) return nullptr;
-  } else if (in_strip == 0 && !write_strip(tiff, row / tiff.rows_per_strip - 1)) {
-    return nullptr;
+    tiff.making = place_strip(tiff, 0);
+  } else if (in_strip == 0) {
+    if (!write_strip(tiff, row / tiff.rows_per_strip - 1)) return nullptr;
+    tiff.making = place_strip(tiff, row / tiff.rows_per_strip);
   }
-  return tiff.strip + in_strip * tiff.row_bytes;
+  return tiff.making + in_strip * tiff.row_bytes;
 }
 
 bool flush_rgb_rows(RgbTiff& tiff) { return tiff.output->flush(); }

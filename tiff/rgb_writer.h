@@ -18,6 +18,9 @@ struct RgbTiff {
   TIFF* handle = nullptr;
   std::unique_ptr<OutputFile> output;
   unsigned char* strip = nullptr;
+  // Where the strip being made is: in the output's write buffer, at the very place libtiff will
+  // append it (so that it reaches the file without a copy), or else `strip`.
+  unsigned char* making = nullptr;
   std::uint32_t rows_per_strip = 1;
   std::uint64_t row_bytes = 0;
   std::uint32_t height = 0;

@@ -28,6 +28,9 @@
 // CHROMALOOM_TRY_HARM (a folder) and CHROMALOOM_TRY_HARM_AT ("fork", "open", "rows" or
 //   "inflate"): at that place the working process tries to do harm by every route (see try_harm).
 // CHROMALOOM_LIE, CHROMALOOM_DIE_AFTER_COMMIT: see lying_worker.cpp.
+// CHROMALOOM_FAIL_BAND_READS=K: from the K-th read of more than one row's pixels on (counted in
+//   every thread; CHROMALOOM_ROW_PIXELS says how many a row has), each fails as an I/O error does
+//   (status 108) without reading, and says "chromaloom-shim: band read N failed".
 // The signals to the parent and the rename are made by a helper outside the confined working
 //   process, as another process would make them (see start_outside_helper).
 #include <bzlib.h>
@@ -432,6 +435,16 @@ extern "C" int ffgpxvll(void* file, int type, long long* first, long long count,
                         void* values, int* any_null, int* status) {
   rows_started = true;
   try_harm("rows");
+  const char* fail_from = std::getenv("CHROMALOOM_FAIL_BAND_READS");
+  const char* row_pixels = std::getenv("CHROMALOOM_ROW_PIXELS");
+  if (fail_from != nullptr && row_pixels != nullptr && count > std::atoll(row_pixels)) {
+    static std::atomic<long long> band_reads{0};
+    const long long read = ++band_reads;
+    if (read >= std::atoll(fail_from)) {
+      dprintf(STDERR_FILENO, "chromaloom-shim: band read %lld failed\n", read);
+      return *status = 108;
+    }
+  }
   if (std::getenv("CHROMALOOM_FREE_TWICE") != nullptr) {
     // A block freed twice: the C library finds it (always, for a small block) and aborts.
     void* volatile block = std::malloc(64);
