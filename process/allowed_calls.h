@@ -56,7 +56,7 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     {"mremap", "realloc of large blocks"},
     {"mprotect", "thread stacks' guard pages"},
     {"madvise", "the C library giving freed memory back"},
-    // Threads (the band readers and the background writer start after the opens).
+    // Threads (the run's pool starts before the opens, once the process is bound to reading).
     {"futex", "locks and condition variables"},
     {"futex_time64", "futex on 32-bit machines"},
     {"set_robust_list", "every new thread"},
@@ -84,7 +84,7 @@ inline constexpr AllowedCall kAllowedCalls[] = {
     // Threads, never a new process; clone3's flags lie in memory a filter cannot read, so the C
     // library is made to fall back on clone.
     {"clone",
-     "threads (the band readers, the inflating pool, the writer)",
+     "threads (the run's pool: band reads, inflating, the writes)",
      1,
      {all_of(0, CLONE_THREAD)}},
     {"clone3", "refused with ENOSYS: threads come from clone", 0, {}, ENOSYS},
