@@ -145,5 +145,29 @@ TEST(SetLevels, KeepsCardsAPlaneHasAndRefusesWhatIsNoLevel) {
   EXPECT_FALSE(file_exists(dir.file("notes-levels.fits")));
 }
 
+// A plane with a CHECKSUM card (as archives write them) still checks once the cards are added:
+// the script makes it right for the new header.
+TEST(SetLevels, MakesACheckSumRightAgain) {
+  TempDir dir;
+  write_plane(dir.file("plain.fits"), ramp_plane(std::nullopt));
+  const RunResult summed = run_program(
+      {kPython, "-c",
+       "import sys; from astropy.io import fits; fits.open(sys.argv[1]).writeto(sys.argv[2], "
+       "checksum=True)",
+       dir.file("plain.fits"), dir.file("summed.fits")});
+  ASSERT_EQ(summed.exit_status, 0) << summed.err;
+  ASSERT_NE(read_file(dir.file("summed.fits")).find("CHECKSUM= '"), std::string::npos);
+  const RunResult script = run_program({kPython, kScript, "--black", "3", dir.file("summed.fits")});
+  ASSERT_EQ(script.exit_status, 0) << script.err;
+  // astropy verifies every check sum as it opens the file; a wrong one is a warning, here an error.
+  const RunResult verified = run_program(
+      {kPython, "-W", "error", "-c",
+       "import sys; from astropy.io import fits; h = fits.open(sys.argv[1], checksum=True); "
+       "print(h[0].header['CBLACK'])",
+       dir.file("summed-levels.fits")});
+  EXPECT_EQ(verified.exit_status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "3\n");
+}
+
 }  // namespace
 }  // namespace chromaloom::testing
