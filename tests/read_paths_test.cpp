@@ -232,6 +232,34 @@ TEST(TiledBands, ThatFailEndAsRowByRowReadsDo) {
   }
 }
 
+// Wide uncompressed planes of several bands, read side by side and ahead, each row made where the
+// output's write buffer writes it from: every sample as the row-by-row read gives it, for the
+// types whose bands hold few and many rows, and a last band shorter than the others.
+TEST(PlainBands, AreConvertedAsTheRowByRowReadGivesThem) {
+  struct Case {
+    int bitpix;
+    long width, height;
+  };
+  for (const Case c : {Case{16, 2000, 301}, Case{-32, 1500, 97}, Case{8, 3000, 200},
+                       Case{-64, 1400, 60}}) {
+    SCOPED_TRACE("BITPIX " + std::to_string(c.bitpix) + ", " + std::to_string(c.width) + " x " +
+                 std::to_string(c.height));
+    TempDir dir;
+    std::vector<double> values(static_cast<std::size_t>(c.width * c.height));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double v = static_cast<double>(i * 7919 % 251);
+      values[i] = c.bitpix < 0 ? v * 257.3 - 900.25 : v;
+    }
+    const PlaneSpec spec = plane(c.width, c.height, values, c.bitpix);
+    const PlanePaths in = write_planes(dir.path(), spec, spec, spec);
+    const ReferenceRun expected = reference_run({in.red, in.green, in.blue}, {1.3, 1, 1.63});
+    const RunResult run =
+        run_chromaloom({in.red, in.green, in.blue, "1.3", "1", "1.63", dir.file("rgb.tif")});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    expect_tiff_as_the_reference(dir.file("rgb.tif"), expected);
+  }
+}
+
 // Uncompressed planes are read in small bands, side by side, the next one ahead while the rows of
 // the one before are converted. A band that cannot be read (an I/O error, here made by the fault
 // shim from the K-th band read on: the first band, one read ahead, one read while another was
