@@ -1,25 +1,11 @@
 #include "app/channel_ratio.h"
 
-#include <locale.h>
-#include <stdlib.h>
+#include "platform/c_number.h"
 
 namespace chromaloom {
 
-namespace {
-
-// strtod_l with a "C" locale object keeps the decimal point a full stop even
-// if something in the process has selected another locale.
-locale_t c_locale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
-}  // namespace
-
-double parse_channel_ratio(const char* text) {
-  const locale_t locale = c_locale();
-  if (locale == static_cast<locale_t>(nullptr)) return strtod(text, nullptr);
-  return strtod_l(text, nullptr, locale);
-}
+// Read as C's strtod reads it in the "C" locale: the decimal point is a full stop even if
+// something in the process has selected another locale.
+double parse_channel_ratio(const char* text) { return parse_c_double(text); }
 
 }  // namespace chromaloom

@@ -1,6 +1,6 @@
 #include "core/work_pool.h"
 
-#include <signal.h>
+#include "platform/thread_signals.h"
 
 #include <algorithm>
 #include <system_error>
@@ -14,9 +14,7 @@ constexpr std::size_t kInitialRoom = 16;
 unsigned WorkPool::cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 WorkPool::WorkPool(unsigned threads) : ring_(kInitialRoom) {
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
+  const SignalsHeldForNewThreads held;
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     try {
@@ -25,7 +23,6 @@ WorkPool::WorkPool(unsigned threads) : ring_(kInitialRoom) {
       break;  // the pool works with the threads it has
     }
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 WorkPool::~WorkPool() {

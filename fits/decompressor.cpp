@@ -1,5 +1,7 @@
 #include "fits/decompressor.h"
 
+#include "platform/file_io.h"
+
 #include <bzlib.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -35,7 +37,7 @@ Compression compression_of(const unsigned char* bytes, std::size_t size) {
 
 Compression compression_of_file(int fd) {
   unsigned char magic[3] = {};
-  const ssize_t got = pread(fd, magic, sizeof magic, 0);
+  const std::int64_t got = read_at(fd, magic, sizeof magic, 0);
   return got > 0 ? compression_of(magic, static_cast<std::size_t>(got)) : Compression::kNone;
 }
 
@@ -208,7 +210,7 @@ Decompressor::Result Decompressor::produce(unsigned char* out, std::size_t capac
 
 bool Decompressor::refill(std::size_t keep) {
   if (keep > 0 && next_ != input_.get()) std::memmove(input_.get(), next_, keep);
-  const ssize_t got = pread(fd_, input_.get() + keep, kInputBytes - keep, offset_);
+  const std::int64_t got = read_at(fd_, input_.get() + keep, kInputBytes - keep, offset_);
   if (got < 0) return false;
   offset_ += got;
   next_ = input_.get();

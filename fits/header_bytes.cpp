@@ -1,5 +1,7 @@
 #include "fits/header_bytes.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <fitsio.h>
 #include <unistd.h>
@@ -31,7 +33,7 @@ class PlainBytes : public HeaderBytes {
   bool read_at(long long offset, char* into, std::size_t size) override {
     if (offset < 0) return false;
     while (size > 0) {
-      const ssize_t got = pread(fd_, into, size, offset);
+      const std::int64_t got = chromaloom::read_at(fd_, into, size, static_cast<std::uint64_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       into += got;

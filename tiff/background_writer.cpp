@@ -1,5 +1,7 @@
 #include "tiff/background_writer.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@ bool BackgroundWriter::write(const Write& job) {
   std::size_t bytes = job.bytes;
   std::uint64_t offset = job.offset;
   while (bytes > 0) {
-    const ssize_t written = pwrite(job.fd, data, bytes, static_cast<off_t>(offset));
+    const std::int64_t written = write_at(job.fd, data, bytes, offset);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       std::fprintf(stderr, "chromaloom: %s: %s\n", job.name,
@@ -27,9 +29,8 @@ bool BackgroundWriter::write(const Write& job) {
   }
   // The bytes set off for the disk now, not waited for: what is left to start before the file
   // takes the output's place is then only what was written last (and the header libtiff rewrites
-  // at the end), instead of the whole file at once. A file system that cannot say no matter.
-  sync_file_range(job.fd, static_cast<off_t>(job.offset), static_cast<off_t>(job.bytes),
-                  SYNC_FILE_RANGE_WRITE);
+  // at the end), instead of the whole file at once.
+  start_writeback(job.fd, job.offset, job.bytes, false);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "tiff/output_file.h"
 
+#include "platform/file_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,8 +83,8 @@ tmsize_t OutputFile::write(thandle_t handle, void* data, tmsize_t bytes) {
 tmsize_t OutputFile::read(thandle_t handle, void* data, tmsize_t bytes) {
   auto& file = *static_cast<OutputFile*>(handle);
   if (!file.flush()) return -1;
-  const ssize_t got = pread(file.fd_, data, static_cast<std::size_t>(bytes),
-                            static_cast<off_t>(file.position_));
+  const std::int64_t got = read_at(file.fd_, data, static_cast<std::size_t>(bytes),
+                            file.position_);
   if (got > 0) file.position_ += static_cast<std::uint64_t>(got);
   return got;
 }
@@ -115,7 +117,7 @@ int OutputFile::close(thandle_t handle) {
   // on its way (the header libtiff rewrites, a page two writes share) is only sent again once that
   // first trip is over, so those trips are waited for first.
   if (flushed) {
-    sync_file_range(file.fd_, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
+    start_writeback(file.fd_, 0, 0, true);
   }
   // Closed once, whatever close() says: retrying could close a descriptor opened since.
   const int closed = ::close(file.fd_);

@@ -1,0 +1,61 @@
+#include "platform/file_io.h"
+
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+
+namespace chromaloom {
+
+namespace {
+
+OVERLAPPED at(std::uint64_t offset) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(offset);
+  overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return overlapped;
+}
+
+// One call moves at most this many bytes (a DWORD's worth, rounded down).
+constexpr std::size_t kMostAtOnce = 1u << 30;
+
+}  // namespace
+
+std::int64_t read_at(int fd, void* into, std::size_t bytes, std::uint64_t offset) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED overlapped = at(offset);
+  DWORD got = 0;
+  if (!ReadFile(handle, into, static_cast<DWORD>(bytes < kMostAtOnce ? bytes : kMostAtOnce), &got,
+                &overlapped)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    errno = EIO;
+    return -1;
+  }
+  return got;
+}
+
+std::int64_t write_at(int fd, const void* from, std::size_t bytes, std::uint64_t offset) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED overlapped = at(offset);
+  DWORD written = 0;
+  if (!WriteFile(handle, from, static_cast<DWORD>(bytes < kMostAtOnce ? bytes : kMostAtOnce),
+                 &written, &overlapped)) {
+    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+    return -1;
+  }
+  return written;
+}
+
+void start_writeback(int, std::uint64_t, std::uint64_t, bool) {
+  // Windows starts no writing of a range: the whole file is flushed before it is put in place.
+}
+
+}  // namespace chromaloom
