@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/work_pool.h"
+#include "platform/descriptors.h"
 #include "fits/decompressor.h"
 
 // CFITSIO's own way to add an I/O driver, declared in its internal header only.
@@ -466,7 +467,7 @@ void hand_file_to_stream(const InputSource& source, int& status) {
   if (status != 0 || source.route != InputSource::Route::kStream) return;
   if (kept_start.fd >= 0 && kept_path == source.disk_file) return;  // the header check's decoder
   InflatedStart start;
-  start.fd = fcntl(source.fd(), F_DUPFD_CLOEXEC, 0);
+  start.fd = duplicate_descriptor(source.fd());
   start.compression = source.compression;
   if (start.fd < 0) {
     const std::string line =

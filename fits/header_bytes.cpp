@@ -1,5 +1,6 @@
 #include "fits/header_bytes.h"
 
+#include "platform/descriptors.h"
 #include "platform/file_io.h"
 
 #include <fcntl.h>
@@ -84,7 +85,7 @@ class UnpackedBytes : public HeaderBytes {
     if (decompressor_ == nullptr || ended_) return;
     InflatedStart start;
     // The decoder reads the descriptor it was made with: the stream keeps a duplicate of it open.
-    start.fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    start.fd = duplicate_descriptor(fd_);
     if (start.fd < 0) return;  // the stream then inflates the file again from its start
     start.compression = compression_;
     start.decoder = std::move(decompressor_);
@@ -144,7 +145,7 @@ class MemoryBytes : public HeaderBytes {
 };
 
 std::unique_ptr<HeaderBytes> unpack_whole(int fd) {
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int own = duplicate_descriptor(fd);
   FILE* file = own >= 0 ? fdopen(own, "rb") : nullptr;
   if (file == nullptr) {
     if (own >= 0) close(own);

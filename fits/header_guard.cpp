@@ -22,6 +22,7 @@ extern "C" {
 #include "fits/header_bytes.h"
 #include "fits/header_cards.h"
 #include "fits/standard_input.h"
+#include "platform/descriptors.h"
 
 namespace chromaloom {
 
@@ -600,7 +601,7 @@ bool walk(const InputSource& source, int fd, Compression compression, bool secti
 
 std::vector<HeaderSeen> headers_in_turn(const std::string& path, bool& refused) {
   std::vector<HeaderSeen> seen;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_for_reading(path.c_str());
   HeaderWalk headers(header_bytes_of(fd, fd >= 0 ? compression_of_file(fd) : Compression::kNone));
   Hdu hdu;
   Refusal refusal;

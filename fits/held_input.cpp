@@ -1,15 +1,14 @@
 #include "fits/held_input.h"
 
 #include <fitsio.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "core/memory_bound.h"
+#include "platform/descriptors.h"
+#include "platform/memory_bound.h"
 
 namespace chromaloom {
 
@@ -23,11 +22,6 @@ unsigned long long& room_left() {
 
 }  // namespace
 
-bool rereadable(int fd) {
-  struct stat info;
-  return fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
-}
-
 int hold_in_memory(int fd, const std::string& what, int& status, std::vector<std::string>& report) {
   int memory = -1;
   // Fails with `code`, the reason where errno has one.
@@ -38,7 +32,7 @@ int hold_in_memory(int fd, const std::string& what, int& status, std::vector<std
     if (memory >= 0) close(memory);
     return -1;
   };
-  memory = memfd_create("chromaloom-held-input", MFD_CLOEXEC);
+  memory = create_anonymous_file();
   if (memory < 0) return fail("cannot take " + what + " into memory", FILE_NOT_OPENED, true);
   std::vector<char> buffer(1 << 20);
   unsigned long long taken = 0;

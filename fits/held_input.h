@@ -11,10 +11,7 @@ namespace chromaloom {
 // input held this way takes together is bounded by the memory a run may take (memory_bound), one
 // bound for all of them. Returns the file in memory, read from its start, or -1 with `status` set
 // (CFITSIO's codes) and the lines of a report saying why in `report`; `what` names the input.
+// (Whether an input must be held: see rereadable in platform/descriptors.h.)
 int hold_in_memory(int fd, const std::string& what, int& status, std::vector<std::string>& report);
-
-// Whether the open file can be read more than once and from anywhere (a regular file or a block
-// device), or must be held (see hold_in_memory).
-bool rereadable(int fd);
 
 }  // namespace chromaloom

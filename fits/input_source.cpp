@@ -15,6 +15,7 @@
 #include "core/inherited_descriptors.h"
 #include "fits/compressed_stream.h"
 #include "fits/held_input.h"
+#include "platform/descriptors.h"
 
 namespace chromaloom {
 

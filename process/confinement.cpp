@@ -13,7 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/memory_bound.h"
+#include "platform/memory_bound.h"
 #include "core/sanitized_build.h"
 #include "output/output_calls.h"
 #include "process/allowed_calls.h"

@@ -19,39 +19,37 @@ OVERLAPPED at(std::uint64_t offset) {
 // One call moves at most this many bytes (a DWORD's worth, rounded down).
 constexpr std::size_t kMostAtOnce = 1u << 30;
 
+DWORD at_most(std::size_t bytes) { return static_cast<DWORD>(bytes < kMostAtOnce ? bytes : kMostAtOnce); }
+
+// The handle behind a C runtime descriptor; null (errno EBADF) where there is none.
+HANDLE handle_of(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle != INVALID_HANDLE_VALUE) return handle;
+  errno = EBADF;
+  return nullptr;
+}
+
 }  // namespace
 
 std::int64_t read_at(int fd, void* into, std::size_t bytes, std::uint64_t offset) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (handle == INVALID_HANDLE_VALUE) {
-    errno = EBADF;
-    return -1;
-  }
+  const HANDLE handle = handle_of(fd);
+  if (handle == nullptr) return -1;
   OVERLAPPED overlapped = at(offset);
   DWORD got = 0;
-  if (!ReadFile(handle, into, static_cast<DWORD>(bytes < kMostAtOnce ? bytes : kMostAtOnce), &got,
-                &overlapped)) {
-    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-    errno = EIO;
-    return -1;
-  }
-  return got;
+  if (ReadFile(handle, into, at_most(bytes), &got, &overlapped)) return got;
+  if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+  errno = EIO;
+  return -1;
 }
 
 std::int64_t write_at(int fd, const void* from, std::size_t bytes, std::uint64_t offset) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (handle == INVALID_HANDLE_VALUE) {
-    errno = EBADF;
-    return -1;
-  }
+  const HANDLE handle = handle_of(fd);
+  if (handle == nullptr) return -1;
   OVERLAPPED overlapped = at(offset);
   DWORD written = 0;
-  if (!WriteFile(handle, from, static_cast<DWORD>(bytes < kMostAtOnce ? bytes : kMostAtOnce),
-                 &written, &overlapped)) {
-    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
-    return -1;
-  }
-  return written;
+  if (WriteFile(handle, from, at_most(bytes), &written, &overlapped)) return written;
+  errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+  return -1;
 }
 
 void start_writeback(int, std::uint64_t, std::uint64_t, bool) {

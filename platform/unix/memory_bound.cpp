@@ -1,4 +1,4 @@
-#include "core/memory_bound.h"
+#include "platform/memory_bound.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
