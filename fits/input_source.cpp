@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fitsio.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,10 +60,7 @@ bool home_of(const std::string& user, std::string& home) {
     home = known->second;
     return !home.empty();
   }
-  const passwd* entry = getpwnam(user.c_str());
-  if (entry == nullptr) return false;
-  home = entry->pw_dir;
-  return true;
+  return home_folder_of(user, home);
 }
 
 // CFITSIO opens disk files with ~ and ~user standing for home directories. Returns false for a
@@ -205,7 +201,7 @@ void open_input(InputSource& source) {
   // Only the plain file driver looks for compressed neighbours.
   source.disk_file = parsed.url_type == "file://" ? with_compressed_fallback(in_file) : in_file;
   if (!source.holds_fits || source.unknown_home) return;
-  const int fd = open(source.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_for_reading(source.disk_file.c_str());
   if (fd >= 0) source.opened_ = std::make_shared<const InputSource::OpenedFile>(fd);
 }
 
@@ -247,9 +243,8 @@ void locate_input(InputSource& source) {
     const std::size_t at = typed.find(
         in_file_as_typed,
         type_end == std::string::npos || type_end > typed.find_first_of("[(") ? 0 : type_end + 3);
-    const std::string opened_path = "/proc/self/fd/" + std::to_string(fd);
-    if (!in_file_as_typed.empty() && at != std::string::npos &&
-        access(opened_path.c_str(), R_OK) == 0) {
+    const std::string opened_path = name_of_open_file(fd);
+    if (!in_file_as_typed.empty() && at != std::string::npos && !opened_path.empty()) {
       source.opened_path = opened_path;
       source.typed_file = in_file_as_typed;
       source.cfitsio_name =
@@ -267,8 +262,8 @@ void look_up_homes(const char* name) {
   }
   const std::size_t slash = path.find('/');
   const std::string user = path.substr(1, slash == std::string::npos ? slash : slash - 1);
-  const passwd* entry = getpwnam(user.c_str());
-  homes_looked_up()[user] = entry != nullptr ? entry->pw_dir : "";
+  std::string home;
+  homes_looked_up()[user] = home_folder_of(user, home) ? home : "";
 }
 
 InputSource resolve_input(const char* name) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace chromaloom {
 
 // Descriptors as each system gives them: never inherited by a program the run may start (the
@@ -20,5 +22,15 @@ int create_anonymous_file();
 // Whether `fd` is open on something that can be read again from its start: a file on a disk (or
 // a block device), not a pipe, socket or terminal.
 bool rereadable(int fd);
+
+// A name under which opening gives the very file `fd` is open on, whatever its own name comes to
+// stand for later (Linux: /proc/self/fd/N; Windows: the file's final path, which cannot be made to
+// lead elsewhere while the descriptor, opened without sharing writes or deletion, is open); empty
+// where there is none.
+std::string name_of_open_file(int fd);
+
+// The home folder of user `user` ("" for the one running), where the system keeps users' homes;
+// false where it has none for that user.
+bool home_folder_of(const std::string& user, std::string& home);
 
 }  // namespace chromaloom

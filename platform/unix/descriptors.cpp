@@ -1,8 +1,10 @@
 #include "platform/descriptors.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace chromaloom {
 
@@ -15,6 +17,18 @@ int create_anonymous_file() { return memfd_create("chromaloom-held-input", MFD_C
 bool rereadable(int fd) {
   struct stat info;
   return fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
+}
+
+std::string name_of_open_file(int fd) {
+  std::string name = "/proc/self/fd/" + std::to_string(fd);
+  return access(name.c_str(), R_OK) == 0 ? name : std::string();
+}
+
+bool home_folder_of(const std::string& user, std::string& home) {
+  const passwd* entry = getpwnam(user.c_str());
+  if (entry == nullptr) return false;
+  home = entry->pw_dir;
+  return true;
 }
 
 }  // namespace chromaloom

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace chromaloom {
 
@@ -16,7 +18,11 @@ int duplicate_descriptor(int fd) {
   return copy;
 }
 
-int open_for_reading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+// Shared for reading only: while it is open, no one can write, rename or remove the file (the C
+// runtime never shares deletion), so its name keeps leading to it (see name_of_open_file).
+int open_for_reading(const char* path) {
+  return _sopen(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYWR);
+}
 
 int create_anonymous_file() {
   wchar_t folder[MAX_PATH + 1], path[MAX_PATH + 1];
@@ -36,6 +42,26 @@ int create_anonymous_file() {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
   if (fd < 0) CloseHandle(file);
   return fd;
+}
+
+std::string name_of_open_file(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  wchar_t wide[32768];
+  const DWORD length = GetFinalPathNameByHandleW(handle, wide, 32768, FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= 32768) return {};
+  char name[3 * 32768];
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), name,
+                                        sizeof name, nullptr, nullptr);
+  return bytes > 0 ? std::string(name, static_cast<std::size_t>(bytes)) : std::string();
+}
+
+bool home_folder_of(const std::string& user, std::string& home) {
+  // Another user's home is not for a program to look up here; one's own is USERPROFILE.
+  const char* profile = user.empty() ? std::getenv("USERPROFILE") : nullptr;
+  if (profile == nullptr) return false;
+  home = profile;
+  return true;
 }
 
 bool rereadable(int fd) {
