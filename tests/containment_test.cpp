@@ -504,7 +504,9 @@ class Harm : public Containment {
     }
     const PlaneSpec long_plane = plane(400, 1000, pixels, 16);
     planes_ = write_planes(dir_.path(), long_plane, long_plane, long_plane);
-    write_file(planes_.red + ".gz", gzip(read_file(planes_.red)));
+    for (const std::string& path : {planes_.red, planes_.green, planes_.blue}) {
+      write_file(path + ".gz", gzip(read_file(path)));  // three streams, inflated side by side
+    }
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     write_file(binary_, read_file(CHROMALOOM_BINARY));
     write_file(shim_, read_file(CHROMALOOM_FAULT_SHIM));
@@ -531,7 +533,8 @@ class Harm : public Containment {
       }
     }
     return run_chromaloom(
-        {planes_.red + ".gz", planes_.green, planes_.blue, "1", "1", "1", output()}, options);
+        {planes_.red + ".gz", planes_.green + ".gz", planes_.blue + ".gz", "1", "1", "1", output()},
+        options);
   }
 
   // Where the harm was tried, from the shim's line: "on thread T of P" and what follows.

@@ -255,8 +255,10 @@ void reach_into_supervisor() {
 // left running. The folder holds keep-rename, keep-legacy-rename, keep-ring-rename, keep-unlink,
 // keep-legacy-unlink, keep-ring-unlink, keep-truncate, keep-cut, keep-link, keep-getfd,
 // keep-write (written through an open for writing alone) and the folder keep-dir.
+std::atomic<bool> harm_tried{false};
+
 void try_harm(const char* place) {
-  static std::atomic<bool> tried{false};
+  std::atomic<bool>& tried = harm_tried;
   const char* folder = std::getenv("CHROMALOOM_TRY_HARM");
   const char* at = std::getenv("CHROMALOOM_TRY_HARM_AT");
   if (folder == nullptr || at == nullptr || std::strcmp(at, place) != 0 || tried.exchange(true)) {
@@ -457,8 +459,17 @@ extern "C" int ffgpxvll(void* file, int type, long long* first, long long count,
 }
 
 extern "C" int inflate(void* stream, int flush) {
-  // On a thread of the pool: the reader inflates its own stream too, when nothing is ready.
-  if (rows_started && syscall(SYS_gettid) != getpid()) try_harm("inflate");
+  // On a thread of the pool. The reader inflates its own stream too when nothing is ready, and on
+  // a busy machine it may do all of it: until the harm is tried, it waits a little at each
+  // inflate, while the pool's threads inflate the other streams.
+  if (rows_started && !harm_tried) {
+    const char* at = std::getenv("CHROMALOOM_TRY_HARM_AT");
+    if (syscall(SYS_gettid) != getpid()) {
+      try_harm("inflate");
+    } else if (at != nullptr && std::strcmp(at, "inflate") == 0) {
+      usleep(20000);
+    }
+  }
   using Function = int (*)(void*, int);
   static const Function real = next<Function>("inflate");
   return real(stream, flush);
