@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cwchar>
+#include <string>
 
 namespace chromaloom {
 
@@ -50,10 +52,21 @@ std::string name_of_open_file(int fd) {
   wchar_t wide[32768];
   const DWORD length = GetFinalPathNameByHandleW(handle, wide, 32768, FILE_NAME_NORMALIZED);
   if (length == 0 || length >= 32768) return {};
-  char name[3 * 32768];
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), name,
-                                        sizeof name, nullptr, nullptr);
-  return bytes > 0 ? std::string(name, static_cast<std::size_t>(bytes)) : std::string();
+  // The final path comes as \\?\C:\... or \\?\UNC\server\...: given back in the forms a
+  // program opens by (C:\..., \\server\...).
+  const wchar_t* path = wide;
+  std::wstring unc;
+  if (wcsncmp(wide, L"\\\\?\\UNC\\", 8) == 0) {
+    unc = L"\\\\" + std::wstring(wide + 8, length - 8);
+    path = unc.c_str();
+  } else if (wcsncmp(wide, L"\\\\?\\", 4) == 0) {
+    path = wide + 4;
+  }
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 1) return {};
+  std::string name(static_cast<std::size_t>(bytes - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path, -1, &name[0], bytes, nullptr, nullptr);
+  return name;
 }
 
 bool home_folder_of(const std::string& user, std::string& home) {
