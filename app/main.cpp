@@ -1,9 +1,4 @@
 // chromaloom: three monochrome FITS planes in, one 16-bit RGB TIFF out, streamed row by row.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +15,7 @@
 #include "fits/input_source.h"
 #include "fits/plane_reader.h"
 #include "output/output.h"
+#include "platform/standard_streams.h"
 #include "process/confinement.h"
 #include "process/landlock.h"
 #include "process/supervisor.h"
@@ -35,21 +31,6 @@ using chromaloom::kExitFailure;
 using chromaloom::kExitNoMemory;
 
 constexpr char kNoMemoryLine[] = "Memory allocation error\n";
-
-// A standard descriptor that was closed when the program started would be handed to the next file
-// opened, and what went to that stream (CFITSIO's report, the progress lines) would land in it:
-// in the output, if that came first. Closed ones are opened on /dev/null.
-void open_closed_standard_descriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null_fd < 0) std::exit(kExitFailure);  // nothing safe can be done without them
-    if (null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
-  }
-}
 
 void print_usage() {
   std::printf("Usage:\n");
@@ -221,14 +202,7 @@ int run(char** argv, chromaloom::InputFiles& input_files, chromaloom::Output& ou
 int main(int argc, char** argv) {
   // Before anything is opened: a name such as /dev/fd/N means what the caller handed over.
   chromaloom::note_inherited_descriptors();
-  open_closed_standard_descriptors();
-  // A standard output whose reader has gone changes neither the picture nor the exit status, and
-  // a file size limit is a write error like a full disk.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  // Each line goes out as it is printed, also into a file or a pipe: a log shows it before
-  // CFITSIO's report (standard error is unbuffered), and keeps it when the run dies.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  if (!chromaloom::prepare_standard_streams()) return kExitFailure;
   if (argc != 8) {
     print_usage();
     return 0;
@@ -236,7 +210,8 @@ int main(int argc, char** argv) {
   // A "~user" in a name is looked up before the working process exists: the user database may be
   // asked over a socket, which the confined process may not make.
   for (int plane = 1; plane <= 3; ++plane) chromaloom::look_up_homes(argv[plane]);
-  std::printf("Opening FITS file...\n");
+  // (Said once, by the process the user started.)
+  if (!chromaloom::is_working_process()) std::printf("Opening FITS file...\n");
   // The files behind the names are opened here, before the working process exists, which inherits
   // them: what the output must never be is known to this process from the files themselves, not
   // from anything the working process says.

@@ -1,7 +1,5 @@
 #include "core/ending_signals.h"
 
-#include <pthread.h>
-
 #include <cstddef>
 
 namespace chromaloom {
@@ -48,12 +46,5 @@ sigset_t ending_signals() {
   for_each_ending_signal([&](int signal_number) { sigaddset(&set, signal_number); });
   return set;
 }
-
-EndingSignalsHeld::EndingSignalsHeld() {
-  const sigset_t held = ending_signals();
-  pthread_sigmask(SIG_BLOCK, &held, &before_);
-}
-
-EndingSignalsHeld::~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
 
 }  // namespace chromaloom

@@ -17,19 +17,6 @@ bool is_fault_signal(int signal_number);
 // All of them, as a set to block or to mask in a handler.
 sigset_t ending_signals();
 
-// Holds back the ending signals in this thread while it lives, so that none lands between a step
-// and the note of what it left.
-class EndingSignalsHeld {
- public:
-  EndingSignalsHeld();
-  ~EndingSignalsHeld();
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 // Calls `handle` with each ending signal in turn.
 template <typename Handle>
 void for_each_ending_signal(Handle handle) {

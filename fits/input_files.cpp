@@ -1,8 +1,5 @@
 #include "fits/input_files.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <fitsio.h>
 
 #include <algorithm>
@@ -10,24 +7,12 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/descriptors.h"
+#include "platform/file_facts.h"
+
 namespace chromaloom {
 
 namespace {
-
-// The descriptors this process holds, as listed by the kernel.
-std::vector<int> open_descriptors() {
-  std::vector<int> descriptors;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return descriptors;
-  const int own = dirfd(dir);
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != own) descriptors.push_back(fd);
-  }
-  closedir(dir);
-  return descriptors;
-}
 
 // What a path will be once a file of that name exists: the file itself when it exists already,
 // otherwise its name within its directory.
@@ -39,13 +24,14 @@ struct FileKey {
 };
 
 std::optional<FileKey> key_of(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) == 0) return FileKey{FileIdentity::of(info), ""};
+  if (const auto file = facts_of_path(path)) return FileKey{file->identity, ""};
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || stat(directory.c_str(), &info) != 0) return std::nullopt;
-  return FileKey{FileIdentity::of(info), name};
+  if (name.empty()) return std::nullopt;
+  const auto folder = facts_of_path(directory);
+  if (!folder) return std::nullopt;
+  return FileKey{folder->identity, name};
 }
 
 }  // namespace
@@ -73,13 +59,13 @@ void InputFiles::open_files() {
 std::vector<FileIdentity> InputFiles::named_files() const {
   std::vector<FileIdentity> files;
   for (const InputSource& source : sources_) {
-    struct stat info;
-    const bool found = source.origin == InputSource::Origin::kDiskFile
-                           ? (source.fd() >= 0 ? fstat(source.fd(), &info)
-                                               : stat(source.disk_file.c_str(), &info)) == 0
-                           : source.origin == InputSource::Origin::kStandardInput &&
-                                 fstat(STDIN_FILENO, &info) == 0;
-    if (found) files.push_back(FileIdentity::of(info));
+    std::optional<FileFacts> file;
+    if (source.origin == InputSource::Origin::kDiskFile) {
+      file = source.fd() >= 0 ? facts_of_open_file(source.fd()) : facts_of_path(source.disk_file);
+    } else if (source.origin == InputSource::Origin::kStandardInput) {
+      file = facts_of_open_file(kStandardInputDescriptor);
+    }
+    if (file) files.push_back(file->identity);
   }
   return files;
 }
@@ -87,7 +73,7 @@ std::vector<FileIdentity> InputFiles::named_files() const {
 void InputFiles::locate_files() {
   for (InputSource& source : sources_) locate_input(source);
   descriptors_before_ = open_descriptors();
-  standard_input_known_ = fstat(STDIN_FILENO, &standard_input_) == 0;
+  standard_input_ = facts_of_open_file(kStandardInputDescriptor);
 }
 
 bool InputFiles::copies_over_an_input_or(const char* output) const {
@@ -101,8 +87,8 @@ bool InputFiles::copies_over_an_input_or(const char* output) const {
       std::any_of(sources_.begin(), sources_.end(), [](const InputSource& source) {
         return source.origin == InputSource::Origin::kStandardInput;
       });
-  if (reads_standard_input && standard_input_known_) {
-    protected_files.push_back({FileIdentity::of(standard_input_), ""});
+  if (reads_standard_input && standard_input_) {
+    protected_files.push_back({standard_input_->identity, ""});
   }
   return std::any_of(sources_.begin(), sources_.end(), [&](const InputSource& source) {
     if (source.copy_file.empty()) return false;
@@ -118,17 +104,15 @@ void InputFiles::note_opened(const InputPlanes& planes) {
         descriptors_before_.end()) {
       continue;
     }
-    struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) remember(info);
+    const auto file = facts_of_open_file(fd);
+    if (file && file->regular) remember(file->identity);
   }
   for (const InputSource& source : sources_) {
-    struct stat info;
-    if (source.origin == InputSource::Origin::kDiskFile &&
-        stat(source.disk_file.c_str(), &info) == 0) {
-      remember(info);
+    if (source.origin == InputSource::Origin::kDiskFile) {
+      if (const auto file = facts_of_path(source.disk_file)) remember(file->identity);
     }
-    if (source.origin == InputSource::Origin::kStandardInput && standard_input_known_) {
-      remember(standard_input_);
+    if (source.origin == InputSource::Origin::kStandardInput && standard_input_) {
+      remember(standard_input_->identity);
     }
   }
   for (std::size_t c = 0; c < planes.size(); ++c) {
@@ -142,20 +126,18 @@ void InputFiles::note_opened(const InputPlanes& planes) {
     ffgkys(planes[c].file, "PIXFILE", value, nullptr, &status);
     ffcmrk();
     const char* bang = std::strchr(value, '!');
-    struct stat info;
-    if (status == 0 && stat(bang != nullptr ? bang + 1 : value, &info) == 0) remember(info);
+    if (status != 0) continue;
+    if (const auto file = facts_of_path(bang != nullptr ? bang + 1 : value)) {
+      remember(file->identity);
+    }
   }
 }
 
-void InputFiles::remember(const struct stat& info) { files_.push_back(FileIdentity::of(info)); }
-
-bool InputFiles::includes_file(const struct stat& info) const {
-  return std::find(files_.begin(), files_.end(), FileIdentity::of(info)) != files_.end();
-}
+void InputFiles::remember(const FileIdentity& file) { files_.push_back(file); }
 
 bool InputFiles::includes(const char* path) const {
-  struct stat info;
-  return stat(path, &info) == 0 && includes_file(info);
+  const auto file = facts_of_path(path);
+  return file && std::find(files_.begin(), files_.end(), file->identity) != files_.end();
 }
 
 }  // namespace chromaloom

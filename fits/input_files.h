@@ -1,13 +1,12 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/file_identity.h"
+#include "platform/file_facts.h"
 #include "fits/input_source.h"
 #include "fits/plane_reader.h"
 
@@ -47,19 +46,15 @@ class InputFiles {
   // of the same file included).
   bool includes(const char* path) const;
 
-  // Whether the file `info` describes is one of the inputs.
-  bool includes_file(const struct stat& info) const;
-
   // Every input file known so far.
   const std::vector<FileIdentity>& files() const { return files_; }
 
  private:
-  void remember(const struct stat& info);
+  void remember(const FileIdentity& file);
 
   PlaneSources sources_;
   std::vector<int> descriptors_before_;
-  bool standard_input_known_ = false;
-  struct stat standard_input_ = {};
+  std::optional<FileFacts> standard_input_;
   std::vector<FileIdentity> files_;
 };
 

@@ -1,6 +1,5 @@
 #include "output/output.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/ending_signals.h"
+#include "platform/endings_held.h"
 
 namespace chromaloom {
 
@@ -50,7 +49,7 @@ std::optional<Reply> Output::ask(RequestKind kind, int status,
   if (!send_message(socket_, &request, size, -1)) return std::nullopt;
   const Message message = receive_message(socket_, &reply, sizeof reply);
   const bool carries = reply.verdict == Verdict::kNewFile || reply.verdict == Verdict::kOpened;
-  if (message.size != static_cast<ssize_t>(sizeof reply) || message.cut || message.foreign ||
+  if (message.size != static_cast<long long>(sizeof reply) || message.cut || message.foreign ||
       message.descriptors > 1 || reply.answers != kind || (!carries && message.fd >= 0)) {
     if (message.fd >= 0) close(message.fd);
     return std::nullopt;
@@ -83,6 +82,9 @@ Output::Opened Output::open(const std::vector<FileIdentity>& inputs) {
       return {fd, {}};
     case Verdict::kIsAnInput:
       return {-1, {kExitFailure, kOutputIsAnInputLine}};
+    case Verdict::kInUse:
+      std::fprintf(stderr, "chromaloom: %s: %s\n", output_name_, reply->reason);
+      return {-1, {kExitOutputInUse, kOutputInUseLine}};
     default:
       return {-1, cannot_create(reply->reason)};
   }
@@ -91,15 +93,12 @@ Output::Opened Output::open(const std::vector<FileIdentity>& inputs) {
 RunEnding Output::commit(int status, const std::vector<FileIdentity>& inputs) {
   // Where the output is made here, the ending signals are held from before the put: once the
   // picture is in place the run has replaced the output, and they stay held to its end.
-  const sigset_t ending = ending_signals();
-  sigset_t before;
-  if (local_ != nullptr) pthread_sigmask(SIG_BLOCK, &ending, &before);
+  std::optional<EndingsHeld> held;
+  if (local_ != nullptr) held.emplace();
   int fd = -1;
   const std::optional<Reply> reply = ask(RequestKind::kCommit, status, inputs, fd);
   if (fd >= 0) close(fd);
-  if (local_ != nullptr && !(reply && reply->verdict == Verdict::kPut)) {
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  }
+  if (held && reply && reply->verdict == Verdict::kPut) held->keep();
   if (!reply) {
     std::fprintf(stderr, "chromaloom: %s: %s\n", output_name_,
                  std::strerror(local_ != nullptr ? EPERM : EPIPE));
@@ -110,6 +109,9 @@ RunEnding Output::commit(int status, const std::vector<FileIdentity>& inputs) {
       return {status};
     case Verdict::kIsAnInput:
       return {kExitFailure, kOutputIsAnInputLine};
+    case Verdict::kInUse:
+      std::fprintf(stderr, "chromaloom: %s: %s\n", output_name_, reply->reason);
+      return {kExitOutputInUse, kOutputInUseLine};
     default:
       std::fprintf(stderr, "chromaloom: %s: %s\n", output_name_, reply->reason);
       return {kExitFailure};

@@ -1,7 +1,5 @@
 #include "output/output_owner.h"
 
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/ending_signals.h"
+#include "platform/endings_held.h"
+#include "platform/file_facts.h"
 
 namespace chromaloom {
 
@@ -41,17 +40,7 @@ OutputOwner::OutputOwner(const char* output_name, std::vector<FileIdentity> inpu
 OutputOwner::Served OutputOwner::serve(int socket, int pidfd,
                                        const volatile sig_atomic_t& ended_by) {
   for (;;) {
-    // A working process that has ended may have left its end of the socket open in another
-    // process of its making: its end is seen on the process itself as well.
-    pollfd watched[2] = {{socket, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    if (poll(watched, pidfd >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Served::kEnded;
-    }
-    if (watched[0].revents == 0) {
-      if (watched[1].revents != 0) return Served::kEnded;
-      continue;
-    }
+    if (!wait_for_message(socket, pidfd)) return Served::kEnded;
     Request request = {};
     const Message message = receive_message(socket, &request, sizeof request);
     if (message.fd >= 0) close(message.fd);
@@ -63,7 +52,7 @@ OutputOwner::Served OutputOwner::serve(int socket, int pidfd,
       why = "a request came with more than a request";
     }
     // An ending signal received before the answer ends the run by it: nothing more is done.
-    const EndingSignalsHeld held;
+    const EndingsHeld held;
     if (ended_by != 0) return Served::kEnded;
     int fd = -1;
     const std::optional<Reply> reply =
@@ -106,14 +95,14 @@ std::optional<Reply> OutputOwner::answer(const Request& request, std::size_t siz
   return (this->*(step->handle))(request, fd);
 }
 
-bool OutputOwner::is_input(const struct stat& file) const {
-  return std::find(inputs_.begin(), inputs_.end(), FileIdentity::of(file)) != inputs_.end();
+bool OutputOwner::is_input(const FileIdentity& file) const {
+  return std::find(inputs_.begin(), inputs_.end(), file) != inputs_.end();
 }
 
 Reply OutputOwner::prepare(const Request& request, int& fd) {
   state_ = State::kClosed;
-  struct stat existing;
-  if (stat(output_name_, &existing) == 0 && is_input(existing)) {
+  const std::optional<FileFacts> existing = facts_of_path(output_name_);
+  if (existing && is_input(existing->identity)) {
     return reply_of(request.kind, Verdict::kIsAnInput);
   }
   switch (target_.prepare(output_name_)) {
@@ -124,6 +113,8 @@ Reply OutputOwner::prepare(const Request& request, int& fd) {
     case OutputTarget::Plan::kInPlace:
       state_ = State::kInPlace;
       return reply_of(request.kind, Verdict::kInPlace);
+    case OutputTarget::Plan::kInUse:
+      return reply_of(request.kind, Verdict::kInUse, target_.reason());
     case OutputTarget::Plan::kCannotCreate:
       break;
   }
@@ -135,8 +126,8 @@ Reply OutputOwner::open_in_place(const Request& request, int& fd) {
   const int opened = target_.open_in_place();
   if (opened < 0) return reply_of(request.kind, Verdict::kCannotCreate, target_.reason());
   // The open file itself is checked: a link to an input may have been planted after the name was.
-  struct stat file;
-  if (fstat(opened, &file) != 0 || is_input(file)) {
+  const std::optional<FileFacts> file = facts_of_open_file(opened);
+  if (!file || is_input(file->identity)) {
     close(opened);
     return reply_of(request.kind, Verdict::kIsAnInput);
   }
@@ -147,13 +138,15 @@ Reply OutputOwner::open_in_place(const Request& request, int& fd) {
 
 Reply OutputOwner::put_in_place(const Request& request, int&) {
   state_ = State::kClosed;
-  switch (target_.put_in_place([this](const struct stat& file) { return is_input(file); })) {
+  switch (target_.put_in_place([this](const FileIdentity& file) { return is_input(file); })) {
     case OutputTarget::Placed::kDone:
       state_ = State::kPut;
       committed_status_ = request.status;
       return reply_of(request.kind, Verdict::kPut);
     case OutputTarget::Placed::kDisplacedAnInput:
       return reply_of(request.kind, Verdict::kIsAnInput);
+    case OutputTarget::Placed::kInUse:
+      return reply_of(request.kind, Verdict::kInUse, target_.reason());
     case OutputTarget::Placed::kFailed:
       break;
   }

@@ -72,7 +72,7 @@ class OutputOwner {
   Reply open_in_place(const Request& request, int& fd);
   Reply put_in_place(const Request& request, int& fd);
   Reply record_in_place(const Request& request, int& fd);
-  bool is_input(const struct stat& file) const;
+  bool is_input(const FileIdentity& file) const;
   std::optional<Reply> refuse(const std::string& why);
 
   const char* output_name_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/ending_signals.h"
+#include "platform/endings_held.h"
 
 namespace chromaloom {
 
@@ -133,12 +135,13 @@ std::string random_suffix() {
 }
 
 bool displaces_nothing_it_may_not(int dir_fd, const std::string& name,
-                                  const std::function<bool(const struct stat&)>& is_input,
+                                  const std::function<bool(const FileIdentity&)>& is_input,
                                   bool& input) {
   struct stat own, followed;
   input = false;
   if (fstatat(dir_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  input = is_input(own) || (fstatat(dir_fd, name.c_str(), &followed, 0) == 0 && is_input(followed));
+  input = is_input(FileIdentity::of(own)) ||
+          (fstatat(dir_fd, name.c_str(), &followed, 0) == 0 && is_input(FileIdentity::of(followed)));
   return !input && !S_ISDIR(own.st_mode);
 }
 
@@ -204,7 +207,7 @@ OutputTarget::Plan OutputTarget::prepare(const char* output_name) {
 
   // ".NAME.XXXXXX", the name cut short where the whole would be too long for the folder.
   const std::string prefix = "." + name_.substr(0, NAME_MAX - 8) + ".";
-  const EndingSignalsHeld held;
+  const EndingsHeld held;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
     const std::string candidate = prefix + random_suffix();
@@ -248,8 +251,8 @@ int OutputTarget::open_in_place() {
 }
 
 OutputTarget::Placed OutputTarget::put_in_place(
-    const std::function<bool(const struct stat&)>& is_input) {
-  const EndingSignalsHeld held;
+    const std::function<bool(const FileIdentity&)>& is_input) {
+  const EndingsHeld held;
   // Where no file of the output's name exists, the new one takes the name, and nothing can
   // appear there meanwhile.
   if (renameat2(dir_fd_, new_name_.c_str(), dir_fd_, name_.c_str(), RENAME_NOREPLACE) == 0) {
@@ -283,7 +286,7 @@ OutputTarget::Placed OutputTarget::put_in_place(
 
 // Swaps the new file with the output, then looks at what it displaced: one of the inputs (or a
 // folder) is swapped back. False, with errno set, when the swap itself cannot be made.
-bool OutputTarget::exchange(const std::function<bool(const struct stat&)>& is_input,
+bool OutputTarget::exchange(const std::function<bool(const FileIdentity&)>& is_input,
                             Placed& placed) {
   if (renameat2(dir_fd_, new_name_.c_str(), dir_fd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
     return false;
@@ -317,7 +320,7 @@ void OutputTarget::discard() {
     new_fd_ = -1;
   }
   if (new_name_.empty()) return;
-  const EndingSignalsHeld held;
+  const EndingsHeld held;
   unlinkat(dir_fd_, new_name_.c_str(), 0);
   disarm();
   new_name_.clear();

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <string>
+
+#include "core/file_identity.h"
 
 namespace chromaloom {
 
@@ -23,7 +23,8 @@ class OutputTarget {
   OutputTarget(const OutputTarget&) = delete;
   OutputTarget& operator=(const OutputTarget&) = delete;
 
-  enum class Plan { kNewFile, kInPlace, kCannotCreate };
+  // kInUse: another program holds the output open and will not let it be replaced (Windows).
+  enum class Plan { kNewFile, kInPlace, kCannotCreate, kInUse };
 
   // Where the output goes: the folder and the name its name finally leads to through symbolic
   // links (the new file is made in that folder), each link followed only where the kernel's rule
@@ -48,20 +49,20 @@ class OutputTarget {
   int open_in_place();
   const std::string& reason() const { return reason_; }
 
-  enum class Placed { kDone, kDisplacedAnInput, kFailed };
+  enum class Placed { kDone, kDisplacedAnInput, kFailed, kInUse };
 
   // Puts the finished new file in place of the output (its descriptor must be closed by then).
   // The output is swapped with the new file in one step; should what it displaced turn out to be
   // one of the inputs (`is_input` says, of what the displaced name leads to), the two are swapped
   // back and the new file removed: kDisplacedAnInput. kFailed leaves the reason in reason() and
   // the previous output as it was.
-  Placed put_in_place(const std::function<bool(const struct stat&)>& is_input);
+  Placed put_in_place(const std::function<bool(const FileIdentity&)>& is_input);
 
   // Removes the new file, if there is one still.
   void discard();
 
  private:
-  bool exchange(const std::function<bool(const struct stat&)>& is_input, Placed& placed);
+  bool exchange(const std::function<bool(const FileIdentity&)>& is_input, Placed& placed);
   bool fail(int error);
   Plan cannot_create(int error);
 

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "core/file_identity.h"
+#include "platform/message_link.h"
 
 namespace chromaloom {
 
@@ -26,6 +25,7 @@ enum class Verdict : std::int32_t {
   kIsAnInput,     // the output, the file opened or the file the put displaced is an input
   kPut,           // commit: the picture is in place, or (written in place) its end recorded
   kFailed,        // commit: it could not be put in place (the reason comes along)
+  kInUse,         // prepare, commit: another program holds the output and it cannot be replaced
 };
 
 // More distinct files than three planes can make CFITSIO hold open; more are never sent.
@@ -53,21 +53,5 @@ struct Reply {
   Verdict verdict;
   char reason[256];  // kCannotCreate, kFailed: why, ended by '\0'
 };
-
-// Sends `bytes` as one message, with `fd` alongside unless it is -1. False where it could not be
-// sent whole.
-bool send_message(int socket, const void* bytes, std::size_t size, int fd);
-
-// One message as it arrived.
-struct Message {
-  ssize_t size = -1;     // its bytes: 0 where the other end has closed, -1 where none came
-  int fd = -1;           // the first descriptor it carried, or -1 (closing it is the caller's)
-  int descriptors = 0;   // how many it carried: every one but the first is closed already
-  bool cut = false;      // longer than the room given, or its control data cut short
-  bool foreign = false;  // control data other than descriptors
-};
-
-// Receives one message into `bytes` (at most `room` of it).
-Message receive_message(int socket, void* bytes, std::size_t room);
 
 }  // namespace chromaloom

@@ -1,11 +1,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace chromaloom {
 
 // Descriptors as each system gives them: never inherited by a program the run may start (the
 // working process inherits only what is handed to it on purpose).
+
+// Standard input's descriptor, on every system.
+inline constexpr int kStandardInputDescriptor = 0;
+
+// Every descriptor this process holds (Linux: as /proc lists them; Windows: the C runtime's).
+std::vector<int> open_descriptors();
 
 // A second descriptor for the file `fd` is open on; -1 with errno set where none can be had.
 int duplicate_descriptor(int fd);

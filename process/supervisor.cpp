@@ -102,6 +102,8 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
+bool is_working_process() { return false; }
+
 int run_supervised(const char* output_name, std::vector<FileIdentity> inputs,
                    const std::function<int(Output&)>& run) {
   int sockets[2];

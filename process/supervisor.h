@@ -24,6 +24,11 @@ namespace chromaloom {
 //
 // Call before any thread is started. Where no process can be started, `run` runs here, with the
 // output owned here.
+// Whether this process is a working process started by a supervisor (on Windows, where it is the
+// same program started again and goes through main() as its supervisor did; never on Linux,
+// where it is a copy of the supervisor made in run_supervised).
+bool is_working_process();
+
 int run_supervised(const char* output_name, std::vector<FileIdentity> inputs,
                    const std::function<int(Output&)>& run);
 

@@ -1,12 +1,29 @@
 #include "platform/descriptors.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace chromaloom {
+
+std::vector<int> open_descriptors() {
+  std::vector<int> descriptors;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return descriptors;
+  const int own = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) descriptors.push_back(fd);
+  }
+  closedir(dir);
+  return descriptors;
+}
 
 int duplicate_descriptor(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 

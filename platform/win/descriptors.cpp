@@ -10,7 +10,18 @@
 #include <cwchar>
 #include <string>
 
+#include "platform/win/wide_names.h"
+
 namespace chromaloom {
+
+std::vector<int> open_descriptors() {
+  std::vector<int> descriptors;
+  const int most = _getmaxstdio();
+  for (int fd = 0; fd < most; ++fd) {
+    if (_get_osfhandle(fd) != -1) descriptors.push_back(fd);
+  }
+  return descriptors;
+}
 
 int duplicate_descriptor(int fd) {
   const int copy = _dup(fd);
@@ -62,11 +73,8 @@ std::string name_of_open_file(int fd) {
   } else if (wcsncmp(wide, L"\\\\?\\", 4) == 0) {
     path = wide + 4;
   }
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 1) return {};
-  std::string name(static_cast<std::size_t>(bytes - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path, -1, &name[0], bytes, nullptr, nullptr);
-  return name;
+  // In the code page the C runtime opens names in, as CFITSIO will open it.
+  return narrow_name(path);
 }
 
 bool home_folder_of(const std::string& user, std::string& home) {

@@ -1,8 +1,19 @@
-# The Windows cross-build, as far as it is ported (see scripts/windows/build): the conversion, the
-# parsers, the pool and the system's own side of platform/, with their unit tests, which run under
-# wine. Included from the top CMakeLists.txt when the target is Windows; the program itself is not
-# built for Windows yet.
+# The Windows build (see scripts/windows/build): one static chromaloom.exe, with the libraries
+# scripts/windows/build-deps made, and the unit tests that run under wine. Included from the top
+# CMakeLists.txt when the target is Windows. Each concern's Windows side lives in a win/ folder
+# beside the face it implements (platform/win, output/win, process/win).
 target_link_options(chromaloom_flags INTERFACE -static)
+target_compile_definitions(chromaloom_flags INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN
+                                                      NOMINMAX)
+
+set(deps $ENV{CHROMALOOM_WINDOWS_DEPS})
+if(NOT deps)
+  message(FATAL_ERROR "CHROMALOOM_WINDOWS_DEPS: the folder scripts/windows/build-deps printed")
+endif()
+add_library(windows_deps INTERFACE)
+target_include_directories(windows_deps INTERFACE ${deps}/include)
+target_link_libraries(windows_deps INTERFACE ${deps}/lib/libcfitsio.a ${deps}/lib/libtiff.a
+                      ${deps}/lib/libz.a ${deps}/lib/libbz2.a bcrypt)
 
 add_library(chromaloom_core STATIC
   app/channel_ratio.cpp
@@ -11,8 +22,29 @@ add_library(chromaloom_core STATIC
   core/sample_row.cpp
   core/work_pool.cpp
   platform/win/file_io.cpp platform/win/thread_signals.cpp platform/win/c_number.cpp
-  platform/win/descriptors.cpp platform/win/memory_bound.cpp)
-target_link_libraries(chromaloom_core PUBLIC chromaloom_flags)
+  platform/win/descriptors.cpp platform/win/memory_bound.cpp platform/win/file_facts.cpp
+  platform/win/endings_held.cpp platform/win/standard_streams.cpp
+  platform/win/inherited_descriptors.cpp platform/win/message_link.cpp)
+target_link_libraries(chromaloom_core PUBLIC chromaloom_flags windows_deps)
+
+add_library(chromaloom_fits STATIC fits/plane_reader.cpp fits/input_files.cpp
+                                   fits/input_source.cpp fits/header_guard.cpp
+                                   fits/header_bytes.cpp fits/header_cards.cpp
+                                   fits/standard_input.cpp fits/held_input.cpp fits/decompressor.cpp
+                                   fits/compressed_stream.cpp fits/image_section.cpp)
+target_link_libraries(chromaloom_fits PUBLIC chromaloom_core)
+add_library(chromaloom_tiff STATIC tiff/rgb_writer.cpp tiff/strip_layout.cpp tiff/output_file.cpp
+                                   tiff/background_writer.cpp)
+target_link_libraries(chromaloom_tiff PUBLIC chromaloom_core)
+add_library(chromaloom_output STATIC output/win/output_target.cpp output/output_owner.cpp
+                                     output/output.cpp)
+target_link_libraries(chromaloom_output PUBLIC chromaloom_core)
+add_library(chromaloom_process STATIC process/win/supervisor.cpp process/win/confinement.cpp)
+target_link_libraries(chromaloom_process PUBLIC chromaloom_output)
+
+add_executable(chromaloom app/main.cpp)
+target_link_libraries(chromaloom PRIVATE chromaloom_core chromaloom_fits chromaloom_tiff
+                                         chromaloom_output chromaloom_process)
 
 if(CHROMALOOM_TESTS)
   # GoogleTest from Debian's own sources of it (libgtest-dev), built for Windows here.

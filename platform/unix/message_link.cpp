@@ -1,5 +1,6 @@
-#include "output/requests.h"
+#include "platform/message_link.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ constexpr std::size_t kDescriptorRoom = 16;
 
 }  // namespace
 
-bool send_message(int socket, const void* bytes, std::size_t size, int fd) {
+bool send_message(int link, const void* bytes, std::size_t size, int fd) {
   iovec part = {const_cast<void*>(bytes), size};
   msghdr message = {};
   message.msg_iov = &part;
@@ -33,12 +34,12 @@ bool send_message(int socket, const void* bytes, std::size_t size, int fd) {
   }
   ssize_t sent;
   do {
-    sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    sent = sendmsg(link, &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   return sent == static_cast<ssize_t>(size);
 }
 
-Message receive_message(int socket, void* bytes, std::size_t room) {
+Message receive_message(int link, void* bytes, std::size_t room) {
   iovec part = {bytes, room};
   msghdr header = {};
   header.msg_iov = &part;
@@ -48,7 +49,7 @@ Message receive_message(int socket, void* bytes, std::size_t room) {
   header.msg_controllen = sizeof control;
   Message message;
   do {
-    message.size = recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+    message.size = recvmsg(link, &header, MSG_CMSG_CLOEXEC);
   } while (message.size < 0 && errno == EINTR);
   if (message.size < 0) return message;
   message.cut = (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
@@ -72,6 +73,20 @@ Message receive_message(int socket, void* bytes, std::size_t room) {
     }
   }
   return message;
+}
+
+bool wait_for_message(int link, int process_watch) {
+  for (;;) {
+    // A working process that has ended may have left its end of the socket open in another
+    // process of its making: its end is seen on the process itself as well.
+    pollfd watched[2] = {{link, POLLIN, 0}, {process_watch, POLLIN, 0}};
+    if (poll(watched, process_watch >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (watched[0].revents != 0) return true;
+    if (watched[1].revents != 0) return false;
+  }
 }
 
 }  // namespace chromaloom
