@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string run_into_log(const std::string& shell_prefix, const std::vector<std::string>& args,
                          const std::string& log) {
-  std::string command = shell_prefix + "exec '" + std::string(CHROMALOOM_BINARY) + "'";
+  std::string command = shell_prefix + "exec '" + chromaloom::testing::program_under_test() + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
   command += " > '" + log + "' 2>&1";
   run_program({"/bin/sh", "-c", command});

@@ -48,7 +48,7 @@ class InputNames : public ::testing::Test {
     return run_program({"/bin/bash", "-c", script}, options);
   }
   std::string command(const std::string& planes) const {
-    return std::string("'") + CHROMALOOM_BINARY + "' " + planes + " 1.3 1 1.63 rgb.tif";
+    return "'" + program_under_test() + "' " + planes + " 1.3 1 1.63 rgb.tif";
   }
 
   TempDir dir_;

@@ -24,6 +24,8 @@ TEST(FileIo, ReadsAndWritesAtOffsetsPastFourGibibytes) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   const std::uint64_t far = (std::uint64_t{5} << 30) + 3;  // 5 GiB and 3 bytes
+  // The descriptor's own position stays where it was, for a reader in sequence after.
+  ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
   ASSERT_EQ(write_at(fd, "near", 4, 10), 4);
   ASSERT_EQ(write_at(fd, "far!", 4, far), 4);
   char got[5] = {};
@@ -33,6 +35,7 @@ TEST(FileIo, ReadsAndWritesAtOffsetsPastFourGibibytes) {
   EXPECT_STREQ(got, "near");
   EXPECT_EQ(read_at(fd, got, 4, far + 4), 0);  // the end of the file
   EXPECT_EQ(read_at(fd, got, 4, far + 2), 2);  // what is left before it
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2);
   close(fd);
   EXPECT_EQ(read_at(fd, got, 4, 0), -1);       // a closed descriptor
 }

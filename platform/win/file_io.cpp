@@ -29,11 +29,33 @@ HANDLE handle_of(int fd) {
   return nullptr;
 }
 
+// A read or write at an offset moves a synchronous handle's position past the bytes moved: put
+// back where it was, as pread and pwrite leave it, for whoever reads the descriptor in sequence
+// afterwards (CFITSIO reads standard input so, after its headers were read here at offsets).
+class PositionKept {
+ public:
+  explicit PositionKept(HANDLE handle) : handle_(handle) {
+    const LARGE_INTEGER here = {};
+    known_ = SetFilePointerEx(handle_, here, &before_, FILE_CURRENT);
+  }
+  ~PositionKept() {
+    if (known_) SetFilePointerEx(handle_, before_, nullptr, FILE_BEGIN);
+  }
+  PositionKept(const PositionKept&) = delete;
+  PositionKept& operator=(const PositionKept&) = delete;
+
+ private:
+  HANDLE handle_;
+  LARGE_INTEGER before_ = {};
+  bool known_ = false;
+};
+
 }  // namespace
 
 std::int64_t read_at(int fd, void* into, std::size_t bytes, std::uint64_t offset) {
   const HANDLE handle = handle_of(fd);
   if (handle == nullptr) return -1;
+  const PositionKept kept(handle);
   OVERLAPPED overlapped = at(offset);
   DWORD got = 0;
   if (ReadFile(handle, into, at_most(bytes), &got, &overlapped)) return got;
@@ -45,6 +67,7 @@ std::int64_t read_at(int fd, void* into, std::size_t bytes, std::uint64_t offset
 std::int64_t write_at(int fd, const void* from, std::size_t bytes, std::uint64_t offset) {
   const HANDLE handle = handle_of(fd);
   if (handle == nullptr) return -1;
+  const PositionKept kept(handle);
   OVERLAPPED overlapped = at(offset);
   DWORD written = 0;
   if (WriteFile(handle, from, at_most(bytes), &written, &overlapped)) return written;

@@ -134,6 +134,13 @@ HANDLE make_job() {
   return made;
 }
 
+HANDLE inheritable(HANDLE handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  return handle;
+}
+
 }  // namespace
 
 bool is_working_process() {
@@ -175,8 +182,14 @@ int run_supervised(const char* output_name, std::vector<FileIdentity> inputs,
   SetEnvironmentVariableW(kLinkVariable,
                           std::to_wstring(reinterpret_cast<std::uintptr_t>(far_end)).c_str());
   std::wstring command_line = GetCommandLineW();
+  // The working process reads and writes this process's standard streams (a plane may come on
+  // standard input).
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inheritable(GetStdHandle(STD_INPUT_HANDLE));
+  startup.hStdOutput = inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
+  startup.hStdError = inheritable(GetStdHandle(STD_ERROR_HANDLE));
   PROCESS_INFORMATION process = {};
   const bool started =
       job != nullptr && length > 0 && length < 32768 &&

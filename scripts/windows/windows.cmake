@@ -53,9 +53,15 @@ if(CHROMALOOM_TESTS)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   enable_testing()
   add_executable(chromaloom_unit_tests tests/sample_conversion_test.cpp tests/parsers_test.cpp
-                                       tests/work_pool_test.cpp)
+                                       tests/work_pool_test.cpp tests/platform_test.cpp
+                                       tests/support/temp_dir.cpp)
   target_link_libraries(chromaloom_unit_tests PRIVATE chromaloom_core gtest_main)
   include(GoogleTest)
   # Listed by running the program (under wine, the toolchain's emulator) when the tests run.
   gtest_discover_tests(chromaloom_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endif()
+
+# For the Linux side's tests of chromaloom.exe: the exit code whole, a file held as a viewer holds
+# it, Ctrl-Break.
+add_executable(chromaloom-test-helper tests/windows/test_helper.cpp)
+target_link_libraries(chromaloom-test-helper PRIVATE chromaloom_flags)

@@ -145,8 +145,18 @@ bool running_under_emulation() {
   return emulated != nullptr && std::string(emulated) == "1";
 }
 
+bool running_windows_build() {
+  const char* windows = getenv("CHROMALOOM_UNDER_TEST_WINDOWS");
+  return windows != nullptr && std::string(windows) == "1";
+}
+
+std::string program_under_test() {
+  const char* other = getenv("CHROMALOOM_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : CHROMALOOM_BINARY;
+}
+
 RunResult run_chromaloom(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv = {options.binary.empty() ? CHROMALOOM_BINARY : options.binary};
+  std::vector<std::string> argv = {options.binary.empty() ? program_under_test() : options.binary};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, options);
 }

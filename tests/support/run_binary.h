@@ -84,6 +84,14 @@ RunResult run_chromaloom(const std::vector<std::string>& args, const RunOptions&
 // run, and which is too slow for the 4 GiB picture.
 bool running_under_emulation();
 
+// The program run_chromaloom runs: the build's, or the one CHROMALOOM_UNDER_TEST names (the
+// Windows build under wine: scripts/windows/wine-chromaloom).
+std::string program_under_test();
+
+// Whether that program is the Windows build (CHROMALOOM_UNDER_TEST_WINDOWS=1): a test needing what
+// only Linux has (signals, rlimits, a preloaded library, /proc) skips with its reason.
+bool running_windows_build();
+
 // Runs any program; argv[0] is the program path.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 

@@ -1,8 +1,6 @@
 #include "tests/support/temp_dir.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +11,20 @@
 
 namespace chromaloom::testing {
 
+#ifdef _WIN32
+// (The Windows build's unit tests: no mkdtemp there.)
+TempDir::TempDir() {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (unsigned attempt = 0;; ++attempt) {
+    const std::filesystem::path candidate =
+        base / ("chromaloom-test-" + std::to_string(rand()) + "-" + std::to_string(attempt));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate.string();
+      return;
+    }
+  }
+}
+#else
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string pattern =
@@ -20,6 +32,7 @@ TempDir::TempDir() {
   if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   // CHROMALOOM_KEEP_TEST_FILES=1 keeps every test's files for a look at a failure.
@@ -58,8 +71,10 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
+  std::error_code ignored;
+  // A link counts as there, whether or not what it leads to is.
+  const std::filesystem::file_type type = std::filesystem::symlink_status(path, ignored).type();
+  return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none;
 }
 
 }  // namespace chromaloom::testing
