@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <limits>
 #include <memory>
 #include <new>
@@ -101,11 +102,22 @@ void report_status(int status, const PlaneSources& sources) {
   char text[FLEN_STATUS] = {};
   ffgerr(status, text);
   std::fprintf(stderr, "\nFITSIO status = %d: %s\n", status, text);
+  // CFITSIO keeps a message longer than 80 characters as pieces of 80: joined again, so that a
+  // name cut across two pieces is found whole.
+  std::vector<std::string> messages;
   char message[FLEN_ERRMSG];
+  bool continued = false;
   while (ffgmsg(message) != 0) {
+    if (continued) {
+      messages.back() += message;
+    } else {
+      messages.emplace_back(message);
+    }
+    continued = std::strlen(message) == FLEN_ERRMSG - 1;
+  }
+  for (std::string& line : messages) {
     // CFITSIO read each disk file through the descriptor it was resolved to: its reports name
     // the file as the user did, cut in lines of 80 as CFITSIO cuts its messages.
-    std::string line = message;
     for (const InputSource& source : sources) {
       // (A name refused as one of the run's own descriptors may read the same, and stays.)
       const bool typed_by_the_user =

@@ -93,6 +93,7 @@ void write_sparse_plane(const std::string& path, int plane) {
 }
 
 TEST(BigPicture, IsWrittenAsBigTiffAndReadsBackPastFourGiB) {
+  CHROMALOOM_SKIP_ON_WINDOWS("minutes for a 4 GiB picture under wine");
 #ifdef CHROMALOOM_SANITIZED
   GTEST_SKIP() << "4.3 GB through the sanitizer build would take minutes; the plain build runs it";
 #endif

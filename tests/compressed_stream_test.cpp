@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the image is inflated once, by the header check, whose decoder the stream then goes on with
 // (before, the stream inflated it all again for CFITSIO).
 TEST(StreamStart, WhatComesBeforeTheImageIsInflatedOnce) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   if (running_under_emulation()) GTEST_SKIP() << "slow under qemu-user";
   TempDir dir;

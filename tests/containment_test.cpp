@@ -89,7 +89,10 @@ class Containment : public ::testing::Test {
     EXPECT_EQ(result.signal, 0) << result.err;
     EXPECT_EQ(result.exit_status, kMinusOne) << result.err;
     EXPECT_EQ(result.out, printed_before + kCrashLine);
-    EXPECT_NE(result.err.find("chromaloom: the reading process died of signal"), std::string::npos)
+    // (Windows: the exception that ended it, an access violation or the heap's own check.)
+    EXPECT_NE(result.err.find(running_windows_build() ? "chromaloom: the reading process died of exception 0x"
+                                                      : "chromaloom: the reading process died of signal"),
+              std::string::npos)
         << result.err;
     expect_previous_output_kept();
   }
@@ -121,6 +124,7 @@ TEST_F(Containment, HcompressTileClaimingALargerImageEndsTheRunWithItsLine) {
 // one of 104 axes, which would overrun CFITSIO's arrays) is never read: every route reads the file
 // the name was resolved to, and the run gives that file's picture.
 TEST_F(Containment, PlaneReplacedAfterItsCheckIsNotRead) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   write_file(in_.red + ".gz", gzip(read_file(in_.red)));
   ASSERT_EQ(run(in_.red).exit_status, 0);
@@ -188,6 +192,7 @@ TEST_F(Containment, NetworkFilesAreRefusedWithTheReason) {
 // free detected") reaches standard error before the run's crash line, although the reading
 // process may write only on descriptors it has.
 TEST_F(Containment, CLibrarysReportOfACorruptHeapReachesStandardError) {
+  CHROMALOOM_SKIP_ON_WINDOWS("the GNU C library's report of a corrupt heap");
   if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   RunOptions options;
   options.environment = {"LD_PRELOAD=" CHROMALOOM_FAULT_SHIM, "CHROMALOOM_FREE_TWICE=1"};
@@ -201,6 +206,7 @@ TEST_F(Containment, CLibrarysReportOfACorruptHeapReachesStandardError) {
 // lower limit the run was started with, so the growing ends in an allocation failure, which
 // CFITSIO reports as a failed read: the picture is written, the status is CFITSIO's.
 TEST_F(Containment, GzipTileWithoutItsTrailerEndsInAFailedRead) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a bound on the reading process's memory, which wine's job objects do not enforce");
   if (kSanitized) GTEST_SKIP() << "a sanitizer build does not bound its address space";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user ignores address-space limits";
   const std::string red = damaged_tiles(GZIP_1, [](std::string& file) {
@@ -228,6 +234,7 @@ TEST_F(Containment, GzipTileWithoutItsTrailerEndsInAFailedRead) {
 // The working process dies with its supervisor, and the ending signals the supervisor receives
 // reach it: the run ends by that signal, without the crash line.
 TEST_F(Containment, EndingSignalsReachTheReadingProcessAndItDiesWithTheRun) {
+  CHROMALOOM_SKIP_ON_WINDOWS("Linux signals");
   if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal_number));
@@ -283,6 +290,7 @@ bool ends_a_process_by_default(int signal_number) {
 // which the program ignores (write errors); and sent to the working process, not a processor fault,
 // which is a crash of its own code there.
 TEST_F(Containment, EverySignalThatEndsAProcessEndsTheRunWithoutLitter) {
+  CHROMALOOM_SKIP_ON_WINDOWS("Linux signals");
   if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   const std::set<int> faults = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
   int tried = 0;
@@ -588,6 +596,7 @@ long sysctl_value(const std::string& name) {
 // of these harms this machine and user allow at all; every run with harm tried still gives the
 // TIFF of a run without.
 TEST_F(Harm, WorkingProcessCanDoNoHarmFromItsFirstRead) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   if (kSanitized) GTEST_SKIP() << "a sanitizer build is not confined";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user does not pass Landlock on";
   const long newest = kernel_landlock_version();
@@ -680,6 +689,7 @@ TEST_F(Harm, WorkingProcessCanDoNoHarmFromItsFirstRead) {
 // mode (and, as root, the owner) of a file it can open, which making the output needs. Landlock
 // (version 1 on) holds the folders, the allow-list (amd64, i386) the rest.
 TEST_F(Harm, RunsOnlyProcessCanDoNoHarmOutsideTheOutputsFolder) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   if (kSanitized) GTEST_SKIP() << "a sanitizer build is not confined";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user does not pass Landlock on";
   if (!kAllowListed) GTEST_SKIP() << "the allow-lists hold on amd64 and i386";

@@ -82,6 +82,7 @@ class DiskFull : public ::testing::Test {
 };
 
 TEST_F(DiskFull, RoomForTheWholeFileMeansSuccess) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a file size limit (ulimit -f)");
   const RunResult result = run(full_size_);
   EXPECT_EQ(result.out, kSuccessOutput);
   EXPECT_EQ(result.exit_status, 0);
@@ -89,6 +90,7 @@ TEST_F(DiskFull, RoomForTheWholeFileMeansSuccess) {
 }
 
 TEST_F(DiskFull, EveryLimitShortOfTheWholeFileFailsAndKeepsThePreviousOutput) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a file size limit (ulimit -f)");
   const Snapshot inputs(all(in_));
   std::vector<long long> limits = {
       0,
@@ -126,6 +128,7 @@ TEST_F(DiskFull, EveryLimitShortOfTheWholeFileFailsAndKeepsThePreviousOutput) {
 // while one that fails only when the TIFF is finished (the last strip, the directory) leaves the
 // run its CFITSIO status, which came first.
 TEST_F(DiskFull, AfterAFailedReadEndsAsTheWriteThatMetIt) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a file size limit (ulimit -f)");
   std::vector<double> pixels(kWidth * kHeight);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<double>(i % 3000);
   const PlaneSpec spec = plane(kWidth, kHeight, pixels, 16);

@@ -225,6 +225,7 @@ TEST(StandardInput, GivesThePictureTheFileGives) {
 // Standard input is held in a file in memory, outside the address space: it may still hold no
 // more than CFITSIO's own copy could.
 TEST(StandardInput, LargerThanTheMemoryAllowedFailsAsCfitsiosCopyWould) {
+  CHROMALOOM_SKIP_ON_WINDOWS("an address-space limit (ulimit -v), under which wine cannot start");
   if (kSanitized) GTEST_SKIP() << "an address-space limit needs the plain build; it runs this";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user ignores address-space limits";
   TempDir dir;
@@ -320,6 +321,7 @@ namespace {
 // A header that names its HDU a million times (80 MB of cards, 270 KB gzipped) costs the guard no
 // more memory than any other: the run's peak is well below what keeping the cards would take.
 TEST(GuardMemory, DoesNotGrowWithRepeatedCards) {
+  CHROMALOOM_SKIP_ON_WINDOWS("an address-space limit (ulimit -v), under which wine cannot start");
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory hides the run's own";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user's own memory hides the run's";
   TempDir dir;

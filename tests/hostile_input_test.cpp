@@ -52,6 +52,7 @@ class PlantedLink : public ::testing::Test {
 };
 
 TEST_F(PlantedLink, ToAnInputIsRefusedAndTheInputIsKept) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   const std::vector<std::string> names = dir_.names();
   for (const char* how : {"hard", "symbolic"}) {
     for (const std::string& target : {in_.red, in_.green, in_.blue}) {
@@ -70,6 +71,7 @@ TEST_F(PlantedLink, ToAnInputIsRefusedAndTheInputIsKept) {
 }
 
 TEST_F(PlantedLink, ToAnotherFileIsReplacedNotFollowed) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   const std::string elsewhere = dir_.file("elsewhere.tif");
   write_file(elsewhere, "old content");
   const RunResult run = run_with_link_to(elsewhere, "symbolic");
@@ -83,6 +85,7 @@ TEST_F(PlantedLink, ToAnotherFileIsReplacedNotFollowed) {
 // Memory that runs out after the row buffers: nothing may have touched the output by then.
 
 TEST(MemoryRunsOut, BeforeTheOutputIsOpened) {
+  CHROMALOOM_SKIP_ON_WINDOWS("an address-space limit (ulimit -v), under which wine cannot start");
   if (kSanitized) GTEST_SKIP() << "an address-space limit needs the plain build; it runs this";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user ignores address-space limits";
   if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit address space cannot hold the rows this needs";

@@ -59,6 +59,7 @@ class InputNames : public ::testing::Test {
 // A descriptor the run was not started with is no file of the user's: no such file (104), in
 // every position and spelling, whatever the run itself has opened under that number by then.
 TEST_F(InputNames, DescriptorsTheRunWasNotStartedWithAreNoFiles) {
+  CHROMALOOM_SKIP_ON_WINDOWS("names of descriptors (/dev/fd/N), which Windows has not");
   const std::string link = dir_.file("to-fd-3");
   ASSERT_EQ(symlink("/proc/self/fd/3", link.c_str()), 0);
   for (const std::string& name : std::vector<std::string>{
@@ -85,6 +86,7 @@ TEST_F(InputNames, DescriptorsTheRunWasNotStartedWithAreNoFiles) {
 
 // A descriptor handed over by the caller is read as the caller meant it, by every spelling.
 TEST_F(InputNames, DescriptorsHandedOverAreRead) {
+  CHROMALOOM_SKIP_ON_WINDOWS("names of descriptors (/dev/fd/N), which Windows has not");
   for (const char* name : {"/dev/stdin", "/proc/self/fd/0", "/dev/fd/0"}) {
     SCOPED_TRACE(name);
     RunOptions options;
@@ -99,6 +101,7 @@ TEST_F(InputNames, DescriptorsHandedOverAreRead) {
 // Pipes, FIFOs and process substitutions, plain and packed, in any position: opened once, read
 // once, whichever comes first, the writer or the reader.
 TEST_F(InputNames, PipesAndFifosAreReadOnceWhicheverComesFirst) {
+  CHROMALOOM_SKIP_ON_WINDOWS("FIFOs, which Windows has not");
   ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
   // Packed copies made here: a fresh machine need not have the compressors' programs.
   write_file(dir_.file("red.gz"), gzip(read_file(in_.red)));
@@ -128,6 +131,7 @@ TEST_F(InputNames, PipesAndFifosAreReadOnceWhicheverComesFirst) {
 // What is held in memory is held within one bound for every input together: under a 512 MiB
 // limit, a plane with 300 MB after its data is held, alone or with plain planes; two are not.
 TEST_F(InputNames, InputsHeldInMemoryShareOneBound) {
+  CHROMALOOM_SKIP_ON_WINDOWS("an address-space limit (ulimit -v), under which wine cannot start");
   if (kSanitized) GTEST_SKIP() << "a sanitizer build does not bound its memory";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user ignores address-space limits";
   const auto padded = [](const std::string& plane) {

@@ -80,6 +80,7 @@ class LowLimits : public ::testing::Test {
 // With room for one task (no second process, no thread), two (a working process, no thread) and a
 // few more (some threads, not all), every input form gives the picture it gives without a limit.
 TEST_F(LowLimits, TooFewProcessesOrThreadsStillGiveThePicture) {
+  CHROMALOOM_SKIP_ON_WINDOWS("process and descriptor limits (ulimit -u, -n) on the run's own user");
   std::string why;
   if (skip_reason(why)) GTEST_SKIP() << why;
   for (const InputForm& form : forms_) {
@@ -111,6 +112,7 @@ TEST_F(LowLimits, TooFewProcessesOrThreadsStillGiveThePicture) {
 // Too few descriptors: the run either gives the picture or says why it could not, naming the cause
 // (never a bare "NAME: "), and leaves no new file behind.
 TEST_F(LowLimits, TooFewDescriptorsGiveThePictureOrNameTheCause) {
+  CHROMALOOM_SKIP_ON_WINDOWS("process and descriptor limits (ulimit -u, -n) on the run's own user");
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
   if (running_under_emulation()) GTEST_SKIP() << "qemu-user needs descriptors of its own";
   int pictures = 0;

@@ -70,6 +70,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST_F(Replacement, KeepsPermissionsLinksAndNothingElse) {
+  CHROMALOOM_SKIP_ON_WINDOWS("Unix permission bits");
   // A new output gets 0666 less the umask; an existing one keeps its permission bits.
   const mode_t mask = umask(0);
   umask(mask);
@@ -118,6 +119,7 @@ TEST_F(Replacement, KeepsPermissionsLinksAndNothingElse) {
 // link planted there (to a file the user running chromaloom, root here, may write) is refused
 // with the reason, and the file it points at stays.
 TEST_F(Replacement, LinksInSharedFoldersAreFollowedAsTheKernelWould) {
+  CHROMALOOM_SKIP_ON_WINDOWS("Linux's rule for links in shared folders");
   if (getuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
   constexpr uid_t kOther = 65534;
   struct Case {
@@ -167,6 +169,7 @@ TEST_F(Replacement, LinksInSharedFoldersAreFollowedAsTheKernelWould) {
 }
 
 TEST_F(Replacement, FailuresLeaveThePreviousOutputAndNoNewFile) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   struct Case {
     const char* what;
     RunOptions options;
@@ -212,6 +215,7 @@ TEST_F(Replacement, FailuresLeaveThePreviousOutputAndNoNewFile) {
 }
 
 TEST_F(Replacement, SignalsIgnoredAtTheStartStayIgnored) {
+  CHROMALOOM_SKIP_ON_WINDOWS("Linux signals");
   if (kSanitized) GTEST_SKIP() << "preloading needs the plain build; it runs this";
   // As under nohup: the hang-up the program was told to ignore does not end it.
   RunOptions options;
@@ -234,10 +238,13 @@ TEST_F(Replacement, StandardOutputCannotSpoilThePicture) {
   EXPECT_TRUE(read_file(out()) == picture_) << "not the picture";
 
   // The output named /dev/stdout, standard output being a file: the picture lands in that file.
-  unlink(out().c_str());
-  result = run(into_output, "/dev/stdout");
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_TRUE(read_file(out()) == picture_) << "not the picture";
+  // (Windows has no such name.)
+  if (!running_windows_build()) {
+    unlink(out().c_str());
+    result = run(into_output, "/dev/stdout");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(read_file(out()) == picture_) << "not the picture";
+  }
 
   // A reader that has gone changes neither the picture nor the exit status.
   unlink(out().c_str());
@@ -255,6 +262,7 @@ TEST_F(Replacement, StandardOutputCannotSpoilThePicture) {
 // it takes the output's place, new or replaced, so that a crash just after cannot leave an empty
 // file where a picture was. The kernel tells (cachestat, Linux 6.5 and later); elsewhere skipped.
 TEST_F(Replacement, NoPageOfThePictureIsLeftDirtyAtTheSwap) {
+  CHROMALOOM_SKIP_ON_WINDOWS("Linux's page cache (/proc/self/... and mincore)");
   if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   struct statfs folder;
   ASSERT_EQ(statfs(dir_.path().c_str(), &folder), 0);

@@ -266,6 +266,7 @@ TEST(PlainBands, AreConvertedAsTheRowByRowReadGivesThem) {
 // read ahead) leaves no trace: its rows are read one at a time and the picture is the one without
 // the fault, every band after it too.
 TEST(PlainBands, ThatFailLeaveNoTrace) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   if (kSanitized) GTEST_SKIP() << "a library cannot be preloaded into a sanitizer build";
   const long width = 2000, height = 300;  // bands of 65 rows: five of them
   TempDir dir;

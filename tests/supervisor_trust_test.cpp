@@ -119,6 +119,7 @@ const Lie kLies[] = {
 };
 
 TEST_F(SupervisorTrust, ALyingWorkingProcessChangesNoFileAndGetsNoSuccess) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   for (const Lie& lie : kLies) {
     SCOPED_TRACE(lie.script);
     const std::vector<std::string> before = dir_.names();
@@ -136,6 +137,7 @@ TEST_F(SupervisorTrust, ALyingWorkingProcessChangesNoFileAndGetsNoSuccess) {
 // The output named through a symbolic link to an input (planted in a shared folder): whatever
 // list of inputs the working process sends, and whatever it asks, the input stays.
 TEST_F(SupervisorTrust, AnInputBehindTheOutputsLinkStaysWhateverTheWorkingProcessSays) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   const std::string link = dir_.file("o.tif");
   ASSERT_EQ(symlink("p/green.fits", link.c_str()), 0);
   const std::vector<std::string> before = names_in(dir_.file("p"));
@@ -153,6 +155,7 @@ TEST_F(SupervisorTrust, AnInputBehindTheOutputsLinkStaysWhateverTheWorkingProces
 // the picture is in place, and the run, which has replaced the output, ends with the status the
 // commit carried rather than as a crash.
 TEST_F(SupervisorTrust, ADeathAfterTheCommitKeepsThePictureAndTheRunsStatus) {
+  CHROMALOOM_SKIP_ON_WINDOWS("a library preloaded into the program (LD_PRELOAD), which wine does not pass on");
   const std::vector<std::string> before = dir_.names();
   const RunResult result = run(out(), {"CHROMALOOM_DIE_AFTER_COMMIT=1"});
   EXPECT_EQ(result.signal, 0) << result.err;

@@ -1,6 +1,7 @@
-// The output's life on Windows: the TIFF made in a new file beside the output, put in its place
-// by ReplaceFileW (an existing output: it keeps the previous file's security and creation time)
-// or MoveFileExW (none yet), each writing through to the disk.
+// The output's life on Windows: the TIFF made in a new file beside the output, flushed, and put in
+// its place by MoveFileExW replacing the output and writing through to the disk. (ReplaceFileW,
+// which would keep the previous file's security and creation time, is not one step: two runs
+// putting their pictures at once made one fail and left a temporary file under wine.)
 #include "output/output_target.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "platform/endings_held.h"
 #include "platform/win/console_events.h"
+#include "platform/win/handle_facts.h"
 #include "platform/win/wide_names.h"
 
 namespace chromaloom {
@@ -85,13 +87,6 @@ std::wstring random_suffix() {
   std::wstring suffix;
   for (const unsigned char byte : bytes) suffix += kLetters[byte % (sizeof kLetters / 2 - 1)];
   return suffix;
-}
-
-FileIdentity identity_of(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return {};
-  return {info.dwVolumeSerialNumber,
-          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 BOOL WINAPI remove_and_end(DWORD event) {
@@ -229,35 +224,30 @@ OutputTarget::Placed OutputTarget::put_in_place(
   // cannot be replaced: this process holds every input open for the whole run, shared for
   // reading only, and Windows refuses to remove or replace a file so held under any of its names.
   const HANDLE previous =
-      CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  BOOL placed;
-  if (previous == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-      fail(static_cast<int>(error));
-      discard();
-      return in_use(error) ? Placed::kInUse : Placed::kFailed;
-    }
-    // No output yet: the new file takes the name, and fails where one has appeared meanwhile.
-    placed = MoveFileExW(fresh.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
-  } else {
-    const bool input = is_input(identity_of(previous));
+      CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (previous != INVALID_HANDLE_VALUE) {
+    const std::optional<FileFacts> facts = facts_of_handle(previous);
     CloseHandle(previous);
-    if (input) {
+    if (facts && is_input(facts->identity)) {
       discard();
       return Placed::kDisplacedAnInput;
     }
-    placed = ReplaceFileW(target.c_str(), fresh.c_str(), nullptr,
-                          REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                          nullptr);
+    if (facts && facts->folder) {
+      fail(ERROR_DIRECTORY);
+      discard();
+      return Placed::kFailed;
+    }
   }
+  // One rename that replaces whatever has the name by then (NTFS makes it in one step: a run
+  // beside this one, or a reader, sees the one picture or the other).
+  const BOOL placed = MoveFileExW(fresh.c_str(), target.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (!placed) {
     const DWORD error = GetLastError();
     fail(static_cast<int>(error));
     discard();
-    return in_use(error) || error == ERROR_UNABLE_TO_REMOVE_REPLACED ? Placed::kInUse
-                                                                      : Placed::kFailed;
+    return in_use(error) ? Placed::kInUse : Placed::kFailed;
   }
   armed = false;
   new_name_.clear();

@@ -3,28 +3,46 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstring>
+
+#include "platform/win/handle_facts.h"
 #include "platform/win/wide_names.h"
 
 namespace chromaloom {
 
-namespace {
-
+// The file's 128-bit number on its volume (FileIdInfo: NTFS's 64-bit index in its low half),
+// where Windows gives it, and the 64-bit index otherwise (before Windows 8). Wine gives no volume
+// for its standard streams' handles: those match on the number alone (FileIdentity::kAnyDevice).
 std::optional<FileFacts> facts_of_handle(HANDLE handle) {
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     // A pipe or a console: no file on a volume, and never one the output could be.
     return std::nullopt;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
   FileFacts facts;
-  facts.identity.device = info.dwVolumeSerialNumber;
-  facts.identity.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  facts.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  FILE_ID_INFO id = {};
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t low = 0, high = 0;
+    std::memcpy(&low, id.FileId.Identifier, sizeof low);
+    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    facts.identity.device = id.VolumeSerialNumber != 0 ? id.VolumeSerialNumber
+                                                       : FileIdentity::kAnyDevice;
+    facts.identity.inode = low ^ (high * 0x9E3779B97F4A7C15ULL);
+  } else if (GetFileInformationByHandle(handle, &info)) {
+    facts.identity.device = info.dwVolumeSerialNumber;
+    facts.identity.inode =
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  } else {
+    return std::nullopt;
+  }
+  FILE_STANDARD_INFO standard = {};
+  facts.folder = GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                              sizeof standard) &&
+                 standard.Directory;
   facts.regular = !facts.folder;
   return facts;
 }
 
-}  // namespace
 
 std::optional<FileFacts> facts_of_open_file(int fd) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));

@@ -65,3 +65,4 @@ endif()
 # it, Ctrl-Break.
 add_executable(chromaloom-test-helper tests/windows/test_helper.cpp)
 target_link_libraries(chromaloom-test-helper PRIVATE chromaloom_flags)
+

@@ -92,6 +92,11 @@ std::string program_under_test();
 // only Linux has (signals, rlimits, a preloaded library, /proc) skips with its reason.
 bool running_windows_build();
 
+// Skips the test where the program under test is the Windows build: `needs` says what only
+// Linux has that the test needs.
+#define CHROMALOOM_SKIP_ON_WINDOWS(needs) \
+  if (::chromaloom::testing::running_windows_build()) GTEST_SKIP() << "Windows build: needs " needs
+
 // Runs any program; argv[0] is the program path.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 

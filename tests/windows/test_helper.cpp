@@ -1,13 +1,10 @@
 // chromaloom-test-helper.exe: runs a Windows program for the Linux side's tests of the Windows
 // build, and tells them what wine cannot: the program's whole exit code (wine gives a Linux parent
-// only its low 8 bits), and what a user's Windows does around a run.
+// only its low 8 bits), and a file held open by another program as a picture viewer holds it.
 //
-//   chromaloom-test-helper.exe [--hold FILE] [--break-after MS] PROGRAM ARG...
+//   chromaloom-test-helper.exe [--hold FILE] PROGRAM ARG...
 //
-// --hold FILE: FILE is held open for reading, shared for reading only (as a picture viewer
-//   holds the picture it shows), for the whole run.
-// --break-after MS: the program runs in a console process group of its own, and is sent
-//   Ctrl-Break after MS milliseconds.
+// --hold FILE: FILE is held open for reading, shared for reading only, for the whole run.
 // Standard streams are the program's; last on standard error comes "exit code: N" (unsigned, all
 // 32 bits), and the helper exits with the program's code.
 #include <windows.h>
@@ -42,7 +39,6 @@ std::string quoted(const char* arg) {
 int main(int argc, char** argv) {
   int first = 1;
   HANDLE held = INVALID_HANDLE_VALUE;
-  long break_after = -1;
   while (first + 1 < argc && argv[first][0] == '-' && argv[first][1] == '-') {
     if (std::strcmp(argv[first], "--hold") == 0) {
       held = CreateFileA(argv[first + 1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
@@ -52,23 +48,17 @@ int main(int argc, char** argv) {
                      GetLastError());
         return 125;
       }
-    } else if (std::strcmp(argv[first], "--break-after") == 0) {
-      break_after = std::atol(argv[first + 1]);
     } else {
       break;
     }
     first += 2;
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: chromaloom-test-helper [--hold FILE] [--break-after MS] PROGRAM ARG...\n");
+    std::fprintf(stderr, "usage: chromaloom-test-helper [--hold FILE] PROGRAM ARG...\n");
     return 125;
   }
   std::string command_line;
   for (int i = first; i < argc; ++i) command_line += (i > first ? " " : "") + quoted(argv[i]);
-  if (break_after >= 0) {
-    // A console for the group to be sent the event in (wine run from a pipe has none).
-    AllocConsole();
-  }
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -77,15 +67,9 @@ int main(int argc, char** argv) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
   if (!CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, TRUE,
-                      break_after >= 0 ? CREATE_NEW_PROCESS_GROUP : 0, nullptr, nullptr, &startup,
-                      &process)) {
+                      0, nullptr, nullptr, &startup, &process)) {
     std::fprintf(stderr, "helper: cannot start %s (error %lu)\n", argv[first], GetLastError());
     return 125;
-  }
-  if (break_after >= 0 &&
-      WaitForSingleObject(process.hProcess, static_cast<DWORD>(break_after)) == WAIT_TIMEOUT &&
-      !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process.dwProcessId)) {
-    std::fprintf(stderr, "helper: cannot send Ctrl-Break (error %lu)\n", GetLastError());
   }
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
