@@ -1,6 +1,7 @@
 // What only the Windows build has, run from the Linux side on chromaloom.exe under wine
 // (scripts/windows/test): the exit code whole, an output held open by a viewer, and Ctrl-C.
-// (A crash of the working process is Containment's, which runs on both.)
+// A working process lying on its link, through a build made for it. (A crash of the working
+// process is Containment's, which runs on both.)
 // chromaloom-test-helper.exe runs the program and says its exit
 // code in full (wine gives a Linux parent only the low 8 bits).
 #include <gtest/gtest.h>
@@ -54,10 +55,13 @@ class WindowsBuild : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     Run run;
     run.result = run_program(with_path(argv), in_directory(dir_.path()));
-    const std::string& err = run.result.err;
-    const std::size_t at = err.rfind("exit code: ");
-    if (at != std::string::npos) run.exit_code = std::strtoull(err.c_str() + at + 11, nullptr, 10);
+    run.exit_code = exit_code_in(run.result.err);
     return run;
+  }
+  // The whole exit code the helper says last on standard error.
+  static unsigned long long exit_code_in(const std::string& err) {
+    const std::size_t at = err.rfind("exit code: ");
+    return at == std::string::npos ? ~0ULL : std::strtoull(err.c_str() + at + 11, nullptr, 10);
   }
   // run_program takes a path, not a name looked up in PATH.
   static std::vector<std::string> with_path(std::vector<std::string> argv) {
@@ -137,6 +141,38 @@ TEST_F(WindowsBuild, CtrlCRemovesTheNewFile) {
   unlink(dir_.file("err").c_str());
   EXPECT_TRUE(read_file(dir_.file("rgb.tif")) == "previous picture") << "the output was replaced";
   EXPECT_EQ(dir_.names(), before) << "the new file was left";
+}
+
+// A working process that lies on its link (chromaloom-lying.exe: its first request replaced by
+// what CHROMALOOM_LIE names) is believed in nothing: the run ends with status 3 and its line, the
+// previous output as it was, no new file.
+TEST_F(WindowsBuild, TheSupervisorBelievesNothingOnTheLink) {
+  const std::string lying = from_environment("CHROMALOOM_LYING_EXE");
+  if (lying.empty()) GTEST_SKIP() << "needs chromaloom-lying.exe (scripts/windows/test)";
+  write_file(dir_.file("rgb.tif"), "previous picture");
+  const std::vector<std::string> before = dir_.names();
+  struct Lie {
+    const char* name;
+    const char* why;  // as the supervisor says it on standard error
+  };
+  for (const Lie& lie : {Lie{"handle", "a request came with 1 descriptors"},
+                         Lie{"short", "a request came with more than a request"},
+                         Lie{"long", "a request came with more than a request"},
+                         Lie{"commit", "request 3 where it may not come"}}) {
+    SCOPED_TRACE(lie.name);
+    std::vector<std::string> argv = {"/usr/bin/wine", from_environment("CHROMALOOM_WINDOWS_HELPER"),
+                                     lying};
+    for (const std::string& arg : args(in_.red)) argv.push_back(arg);
+    RunOptions options = in_directory(dir_.path());
+    options.environment = {std::string("CHROMALOOM_LIE=") + lie.name};
+    const RunResult result = run_program(argv, options);
+    EXPECT_EQ(result.out, kOpening + "Error: the reading process broke the rules of the run\n");
+    EXPECT_NE(result.err.find(std::string("broke the rules: ") + lie.why), std::string::npos)
+        << result.err;
+    EXPECT_EQ(exit_code_in(result.err), 3U) << result.err;
+    EXPECT_TRUE(read_file(dir_.file("rgb.tif")) == "previous picture");
+    EXPECT_EQ(dir_.names(), before) << "a new file was left";
+  }
 }
 
 }  // namespace

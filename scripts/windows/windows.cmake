@@ -66,3 +66,10 @@ endif()
 add_executable(chromaloom-test-helper tests/windows/test_helper.cpp)
 target_link_libraries(chromaloom-test-helper PRIVATE chromaloom_flags)
 
+
+# chromaloom.exe whose working process lies on its link (CHROMALOOM_LIE): for the test that the
+# supervisor believes none of it.
+add_executable(chromaloom-lying app/main.cpp tests/windows/lying_link.cpp)
+target_link_libraries(chromaloom-lying PRIVATE chromaloom_core chromaloom_fits chromaloom_tiff
+                                               chromaloom_output chromaloom_process)
+target_link_options(chromaloom-lying PRIVATE -Wl,--wrap=_ZN10chromaloom12send_messageEiPKvyi)
