@@ -16,6 +16,7 @@
 #include "core/run_ending.h"
 #include "output/output_owner.h"
 #include "process/confinement.h"
+#include "process/run_here.h"
 
 namespace chromaloom {
 
@@ -63,15 +64,6 @@ sigset_t handled_signals() {
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal_number);
   _exit(128 + signal_number);
-}
-
-int run_here(const char* output_name, std::vector<FileIdentity> inputs,
-             const std::function<int(Output&)>& run) {
-  remove_new_file_on_signals();
-  OutputOwner owner(output_name, std::move(inputs));
-  Output output(owner);
-  const int status = run(output);
-  return end_run(owner.ending(status));
 }
 
 // A descriptor that becomes readable when process `pid` ends, or -1 where the kernel has none.

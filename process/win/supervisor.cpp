@@ -23,6 +23,7 @@
 #include "platform/win/console_events.h"
 #include "platform/win/message_peer.h"
 #include "process/confinement.h"
+#include "process/run_here.h"
 #include "process/win/confinement_report.h"
 
 namespace chromaloom {
@@ -70,15 +71,6 @@ std::wstring pipe_name() {
   for (const unsigned char byte : bytes) random = (random << 8) | byte;
   std::swprintf(name, 96, L"\\\\.\\pipe\\chromaloom-%lu-%016llx", GetCurrentProcessId(), random);
   return name;
-}
-
-int run_here(const char* output_name, std::vector<FileIdentity> inputs,
-             const std::function<int(Output&)>& run) {
-  remove_new_file_on_signals();
-  OutputOwner owner(output_name, std::move(inputs));
-  Output output(owner);
-  const int status = run(output);
-  return end_run(owner.ending(status));
 }
 
 // The working process's side: its end of the link, taken from the environment.

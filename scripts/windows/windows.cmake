@@ -39,7 +39,8 @@ target_link_libraries(chromaloom_tiff PUBLIC chromaloom_core)
 add_library(chromaloom_output STATIC output/win/output_target.cpp output/output_owner.cpp
                                      output/output.cpp)
 target_link_libraries(chromaloom_output PUBLIC chromaloom_core)
-add_library(chromaloom_process STATIC process/win/supervisor.cpp process/win/confinement.cpp)
+add_library(chromaloom_process STATIC process/win/supervisor.cpp process/run_here.cpp
+                                      process/win/confinement.cpp)
 target_link_libraries(chromaloom_process PUBLIC chromaloom_output)
 
 add_executable(chromaloom app/main.cpp)
