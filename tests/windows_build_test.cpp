@@ -6,6 +6,7 @@
 // code in full (wine gives a Linux parent only the low 8 bits).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -141,6 +142,29 @@ TEST_F(WindowsBuild, CtrlCRemovesTheNewFile) {
   unlink(dir_.file("err").c_str());
   EXPECT_TRUE(read_file(dir_.file("rgb.tif")) == "previous picture") << "the output was replaced";
   EXPECT_EQ(dir_.names(), before) << "the new file was left";
+}
+
+// Names in any script, on any system's code page: the program declares UTF-8 its code page, so
+// CFITSIO opens a Greek name through the C runtime where the code page would be Western European.
+// (Wine takes the names from the locale: C.UTF-8 here.)
+TEST_F(WindowsBuild, NamesInAnyScriptAreOpened) {
+  const std::string folder = dir_.file("\xce\xbd\xcf\x8d\xcf\x87\xcf\x84\xce\xb1");  // "night" in Greek
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::vector<std::string> planes = {folder + "/\xce\xba\xcf\x8c\xce\xba\xce\xba\xce\xb9\xce\xbd\xce\xbf.fits",
+                                           folder + "/\xcf\x80\xcf\x81\xce\xac\xcf\x83\xce\xb9\xce\xbd\xce\xbf.fits",
+                                           folder + "/\xce\xbc\xcf\x80\xce\xbb\xce\xad.fits"};
+  write_file(planes[0], read_file(in_.red));
+  write_file(planes[1], read_file(in_.green));
+  write_file(planes[2], read_file(in_.blue));
+  const std::string out = folder + "/\xcf\x87\xcf\x81\xcf\x8e\xce\xbc\xce\xb1.tif";
+  RunOptions options = in_directory(dir_.path());
+  options.environment = {"LC_ALL=C.UTF-8"};
+  const RunResult run = run_program({"/usr/bin/wine", from_environment("CHROMALOOM_EXE"), planes[0],
+                                     planes[1], planes[2], "1.3", "1", "1.63", out},
+                                    options);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, kSuccessOutput);
+  EXPECT_TRUE(read_file(out) == picture_) << "not the picture";
 }
 
 // A working process that lies on its link (chromaloom-lying.exe: its first request replaced by

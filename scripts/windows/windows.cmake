@@ -43,7 +43,8 @@ add_library(chromaloom_process STATIC process/win/supervisor.cpp process/run_her
                                       process/win/confinement.cpp)
 target_link_libraries(chromaloom_process PUBLIC chromaloom_output)
 
-add_executable(chromaloom app/main.cpp)
+enable_language(RC)
+add_executable(chromaloom app/main.cpp scripts/windows/chromaloom.rc)
 target_link_libraries(chromaloom PRIVATE chromaloom_core chromaloom_fits chromaloom_tiff
                                          chromaloom_output chromaloom_process)
 
@@ -70,7 +71,8 @@ target_link_libraries(chromaloom-test-helper PRIVATE chromaloom_flags)
 
 # chromaloom.exe whose working process lies on its link (CHROMALOOM_LIE): for the test that the
 # supervisor believes none of it.
-add_executable(chromaloom-lying app/main.cpp tests/windows/lying_link.cpp)
+add_executable(chromaloom-lying app/main.cpp scripts/windows/chromaloom.rc
+                                tests/windows/lying_link.cpp)
 target_link_libraries(chromaloom-lying PRIVATE chromaloom_core chromaloom_fits chromaloom_tiff
                                                chromaloom_output chromaloom_process)
 target_link_options(chromaloom-lying PRIVATE -Wl,--wrap=_ZN10chromaloom12send_messageEiPKvyi)
