@@ -80,7 +80,13 @@ int run_working(const wchar_t* link_text, const char* output_name,
   const unsigned long long value = std::wcstoull(link_text, &end, 10);
   SetEnvironmentVariableW(kLinkVariable, nullptr);
   const auto pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
-  if (end == link_text || *end != L'\0' || GetFileType(pipe) != FILE_TYPE_PIPE) {
+  // A supervisor's link: the client end of a named pipe, in a process its supervisor put in a job
+  // (not a variable left in someone's environment, naming whatever handle has that number).
+  ULONG server = 0;
+  BOOL in_job = FALSE;
+  if (end == link_text || *end != L'\0' || GetFileType(pipe) != FILE_TYPE_PIPE ||
+      !GetNamedPipeServerProcessId(pipe, &server) || server == GetCurrentProcessId() ||
+      !IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job) {
     std::fprintf(stderr, "chromaloom: the working process was given no link\n");
     return kExitFailure;
   }
