@@ -314,7 +314,10 @@ TEST(ConcurrentRuns, LeaveOneWholePicture) {
             {inputs[i].red, inputs[i].green, inputs[i].blue, "1", "1", "1", out});
       });
     }
-    for (auto& run : runs) EXPECT_EQ(run.get().exit_status, 0);
+    for (auto& run : runs) {
+      const RunResult ended = run.get();
+      EXPECT_EQ(ended.exit_status, 0) << ended.err;
+    }
     const std::string result = read_file(out);
     EXPECT_TRUE(result == pictures[0] || result == pictures[1]) << "neither picture";
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a", "b", "rgb.tif"}));

@@ -27,8 +27,6 @@ namespace {
 wchar_t armed_name[32768];
 bool armed = false;
 
-std::wstring wide_of(const std::string& name) { return wide_name(name); }
-
 std::string message_of(DWORD error) {
   wchar_t text[512];
   const DWORD length =
@@ -42,6 +40,9 @@ std::string message_of(DWORD error) {
   if (message.empty()) message = "Windows error " + std::to_string(error);
   return message;
 }
+
+constexpr int kMoveRetries = 40;
+constexpr DWORD kMoveRetryMilliseconds = 50;
 
 bool in_use(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
@@ -59,7 +60,7 @@ void split(const std::wstring& path, std::wstring& folder, std::wstring& name) {
 // The full name the output name leads to: an existing output through its links and junctions as
 // Windows follows them (its final path); otherwise the name made full.
 std::wstring final_name(const std::string& output_name) {
-  const std::wstring wide = wide_of(output_name);
+  const std::wstring wide = wide_name(output_name);
   const HANDLE existing =
       CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -125,7 +126,10 @@ OutputTarget::Plan OutputTarget::prepare(const char* output_name) {
   std::wstring folder, last;
   split(target, folder, last);
   if (last.empty() || last == L"." || last == L"..") return cannot_create(ERROR_DIRECTORY);
+  // Kept as the program's names are (the code page): one it cannot write (an older Windows, a
+  // link leading into a folder of another script) is refused before any file is made.
   name_ = narrow_name(target.c_str());
+  if (name_.empty()) return cannot_create(ERROR_INVALID_NAME);
 
   const DWORD attributes = GetFileAttributesW(target.c_str());
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
@@ -192,7 +196,7 @@ int OutputTarget::take_new_file() {
 }
 
 int OutputTarget::open_in_place() {
-  const HANDLE file = CreateFileW(wide_of(name_).c_str(), GENERIC_READ | GENERIC_WRITE,
+  const HANDLE file = CreateFileW(wide_name(name_).c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     fail(static_cast<int>(GetLastError()));
@@ -206,7 +210,7 @@ int OutputTarget::open_in_place() {
 OutputTarget::Placed OutputTarget::put_in_place(
     const std::function<bool(const FileIdentity&)>& is_input) {
   const EndingsHeld held;
-  const std::wstring target = wide_of(name_), fresh = wide_of(new_name_);
+  const std::wstring target = wide_name(name_), fresh = wide_name(new_name_);
   // The picture reaches the disk before it takes the output's place.
   if (new_fd_ >= 0) {
     const bool flushed = FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(new_fd_)));
@@ -226,7 +230,8 @@ OutputTarget::Placed OutputTarget::put_in_place(
   const HANDLE previous =
       CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (previous != INVALID_HANDLE_VALUE) {
+  const bool existed = previous != INVALID_HANDLE_VALUE;
+  if (existed) {
     const std::optional<FileFacts> facts = facts_of_handle(previous);
     CloseHandle(previous);
     if (facts && is_input(facts->identity)) {
@@ -241,13 +246,26 @@ OutputTarget::Placed OutputTarget::put_in_place(
   }
   // One rename that replaces whatever has the name by then (NTFS makes it in one step: a run
   // beside this one, or a reader, sees the one picture or the other).
-  const BOOL placed = MoveFileExW(fresh.c_str(), target.c_str(),
-                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  // Windows refuses to replace a file some program has open at that moment, however briefly (a
+  // run beside this one looking at the output, a virus scanner, an indexer): the move is tried
+  // again for up to two seconds before the output counts as held.
+  BOOL placed = FALSE;
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt <= kMoveRetries; ++attempt) {
+    if (attempt > 0) Sleep(kMoveRetryMilliseconds);
+    placed = MoveFileExW(fresh.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    error = placed ? ERROR_SUCCESS : GetLastError();
+    if (placed || (error != ERROR_ACCESS_DENIED && !in_use(error))) break;
+  }
   if (!placed) {
-    const DWORD error = GetLastError();
     fail(static_cast<int>(error));
     discard();
-    return in_use(error) ? Placed::kInUse : Placed::kFailed;
+    // The output could be opened for writing when the run began: still refused after two
+    // seconds, it is held by another program (Windows says "access denied" for a file open
+    // without sharing deletion).
+    const bool held = in_use(error) || (error == ERROR_ACCESS_DENIED && existed);
+    return held ? Placed::kInUse : Placed::kFailed;
   }
   armed = false;
   new_name_.clear();
@@ -261,7 +279,7 @@ void OutputTarget::discard() {
   }
   if (new_name_.empty()) return;
   const EndingsHeld held;
-  DeleteFileW(wide_of(new_name_).c_str());
+  DeleteFileW(wide_name(new_name_).c_str());
   armed = false;
   new_name_.clear();
 }
