@@ -217,6 +217,8 @@ int run_supervised(const char* output_name, std::vector<FileIdentity> inputs,
 
   const int link = _open_osfhandle(reinterpret_cast<intptr_t>(pipe), _O_RDWR | _O_BINARY);
   OutputOwner owner(output_name, std::move(inputs));
+  // (No descriptor for the link: the working process, which would wait for answers, is ended.)
+  if (link < 0) TerminateJobObject(job, static_cast<UINT>(kExitFailure));
   const OutputOwner::Served served =
       link >= 0 ? owner.serve(link, -1, ended_by_console) : OutputOwner::Served::kEnded;
   if (served == OutputOwner::Served::kBroken) {
